@@ -1,0 +1,69 @@
+#include "lifecycle/quorvel_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/console.h"
+#include "service/server.h"
+
+namespace quorvel::lifecycle {
+
+namespace {
+
+int role_not_built(std::string_view role) {
+  platform::print_line("[Quorvel] The " + std::string(role) + " is not available in this build yet.");
+  return 1;
+}
+
+// The engine service: start up, bind, serve until interrupted.
+int run_server() {
+  // Interrupts are taken by one watcher thread; every other thread,
+  // request threads included, inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    service::prepare();
+  } catch (const std::exception& e) {
+    platform::print_error_line(std::string("[Quorvel] Cannot open the data folder: ") + e.what());
+    return 1;
+  }
+  auto server = service::start(service::values().port, true);
+  platform::print_line("[Quorvel] Backend Engine is Live.");
+
+  std::thread([&server, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    platform::print_line("");
+    platform::print_line("[Quorvel] Shutting down server...");
+    server->stop();
+  }).detach();
+
+  server->serve();
+  std::fflush(nullptr);
+  // Request threads are daemon threads: end without waiting for them.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int quorvel_main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--server") return run_server();
+  if (mode == "--preflight") return role_not_built("self-check");
+  if (mode == "--ui") return role_not_built("desktop window");
+  if (mode == "--tray") return role_not_built("launcher");
+  return role_not_built("launcher");
+}
+
+}  // namespace quorvel::lifecycle

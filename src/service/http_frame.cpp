@@ -1,0 +1,271 @@
+#include "service/http_frame.h"
+
+#include <cpp-httplib/httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/console.h"
+#include "service/json_wire.h"
+#include "service/local_access.h"
+
+namespace quorvel::service {
+
+// ---- Request / Reply ----------------------------------------------------
+
+Request::Request(const httplib::Request& raw) : raw_(raw) {}
+
+const std::string& Request::method() const { return raw_.method; }
+const std::string& Request::target() const { return raw_.target; }
+std::string Request::path() const { return raw_.target.substr(0, raw_.target.find('?')); }
+std::string Request::query() const {
+  size_t q = raw_.target.find('?');
+  return q == std::string::npos ? std::string() : raw_.target.substr(q + 1);
+}
+std::string Request::header(const std::string& name) const { return raw_.get_header_value(name); }
+bool Request::has_header(const std::string& name) const { return raw_.has_header(name); }
+bool Request::has_param(const std::string& name) const { return raw_.has_param(name); }
+std::string Request::param(const std::string& name) const { return raw_.get_param_value(name); }
+const std::string& Request::raw_body() const { return raw_.body; }
+const std::string& Request::peer() const { return raw_.remote_addr; }
+
+Reply::Reply(httplib::Response& raw) : raw_(raw) {}
+
+void Reply::json(int status, const nlohmann::ordered_json& data) {
+  raw_.status = status;
+  raw_.set_content(to_wire_json(data), "application/json");
+}
+
+void Reply::bytes(int status, const std::string& content_type, std::string body) {
+  raw_.status = status;
+  raw_.set_content(std::move(body), content_type.c_str());
+}
+
+void Reply::empty(int status) {
+  raw_.status = status;
+  raw_.body.clear();
+  raw_.set_header("Content-Length", "0");
+}
+
+void Reply::header(const std::string& name, const std::string& value) { raw_.set_header(name, value); }
+
+// ---- RouteTable -----------------------------------------------------------
+
+void RouteTable::get(const std::string& path, Route route) { get_[path] = std::move(route); }
+void RouteTable::get_with_query(const std::string& path, Route route) { get_query_[path] = std::move(route); }
+void RouteTable::post(const std::string& path, Route route) { post_[path] = std::move(route); }
+void RouteTable::public_api(Route dispatch, std::set<std::string> post_paths) {
+  public_api_ = std::move(dispatch);
+  public_api_posts_ = std::move(post_paths);
+}
+
+const Route* RouteTable::find_get(const std::string& target) const {
+  if (auto it = get_.find(target); it != get_.end()) return &it->second;
+  if (auto it = get_query_.find(target.substr(0, target.find('?'))); it != get_query_.end()) return &it->second;
+  return nullptr;
+}
+
+const Route* RouteTable::find_post(const std::string& target) const {
+  auto it = post_.find(target);
+  return it == post_.end() ? nullptr : &it->second;
+}
+
+bool is_public_api_path(const std::string& path) { return path == "/v1" || path.rfind("/v1/", 0) == 0; }
+
+// ---- HttpServer -----------------------------------------------------------
+
+namespace {
+
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+// Serves every connection on a thread of its own. The threads are detached
+// (they never keep the process alive); shutdown waits a moment for the ones
+// still answering so a stop does not cut a short reply in half.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  bool enqueue(std::function<void()> fn) override {
+    auto state = state_;
+    {
+      std::lock_guard lock(state->m);
+      ++state->active;
+    }
+    std::thread([state, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(state->m);
+      if (--state->active == 0) state->idle.notify_all();
+    }).detach();
+    return true;
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(state_->m);
+    state_->idle.wait_for(lock, std::chrono::seconds(2), [&] { return state_->active == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable idle;
+    int active = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string regex_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr(".^$|()[]{}*+?\\", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string error_text(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 413: return "request body too large";
+    case 414: return "request target too long";
+    case 404: return "not found";
+    default: return "request failed";
+  }
+}
+
+bool served_method(const std::string& m) { return m == "GET" || m == "POST" || m == "OPTIONS"; }
+
+bool is_internal_api_path(const std::string& path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
+    : routes_(std::move(routes)), server_(std::make_unique<httplib::Server>()) {
+  auto& s = *server_;
+  s.new_task_queue = [] { return new ThreadPerConnection(); };
+  s.set_keep_alive_max_count(1);
+  // A second service on the same port must fail to bind, so no SO_REUSEPORT.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  s.set_payload_max_length(MAX_REQUEST_BODY_BYTES);
+  s.set_read_timeout(std::chrono::seconds(5));
+
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // POST routes need their body: check its announced length first (so a
+    // wrong one is refused without waiting for bytes), let the server read
+    // it, then dispatch from the route's own handler.
+    if (req.method == "POST" && wants_body(req)) {
+      if (req.has_header("Content-Length")) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) {
+          Reply(res).json(400, {{"error", "invalid Content-Length"}});
+          return HandlerResponse::Handled;
+        }
+        if (std::stoull(length) > MAX_REQUEST_BODY_BYTES) {
+          Reply(res).json(413, {{"error", "request body too large"}});
+          return HandlerResponse::Handled;
+        }
+      }
+      return HandlerResponse::Unhandled;
+    }
+    dispatch(req, res, false);
+    return HandlerResponse::Handled;
+  });
+
+  auto on_post = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, true); };
+  for (const auto& [path, route] : routes_->post_routes()) s.Post(regex_escape(path), on_post);
+  for (const auto& path : routes_->public_api_posts()) s.Post(regex_escape(path), on_post);
+
+  // Errors the server answers itself (body too large, bad request line)
+  // get a JSON body like every other answer.
+  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.status == 204) return HandlerResponse::Unhandled;
+    Reply(res).json(res.status, {{"error", error_text(res.status)}});
+    return HandlerResponse::Handled;
+  }));
+
+  s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    platform::print_line("[HTTP] \"" + req.method + " " + req.target + " " + req.version + "\" " +
+                         std::to_string(res.status) + " -");
+  });
+}
+
+HttpServer::~HttpServer() = default;
+
+std::error_code HttpServer::bind(const std::string& host, int port) {
+  errno = 0;
+  if (server_->bind_to_port(host, port)) return {};
+  int err = errno ? errno : EADDRINUSE;
+  return {err, std::generic_category()};
+}
+
+bool HttpServer::serve() { return server_->listen_after_bind(); }
+
+void HttpServer::stop() { server_->stop(); }
+
+bool HttpServer::wants_body(const httplib::Request& req) const {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (is_public_api_path(path)) return routes_->public_api_posts().count(path) > 0;
+  if (!routes_->find_post(req.target)) return false;
+  // Requests the internal API refuses are refused before their body is read.
+  return !is_internal_api_path(path) || is_local_request(req.remote_addr, req.get_header_value("Host"),
+                                                         req.has_header("Origin"), req.get_header_value("Origin"));
+}
+
+void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, bool body_read) {
+  Request req(raw);
+  Reply reply(res);
+  const std::string path = req.path();
+  try {
+    if (!served_method(raw.method)) {
+      reply.header("Allow", "GET, POST, OPTIONS");
+      reply.json(405, {{"error", "method not allowed"}});
+      return;
+    }
+    if (is_public_api_path(path)) {
+      if (const Route* api = routes_->public_api()) (*api)(req, reply);
+      else reply.json(404, {{"error", "not found"}});
+      return;
+    }
+    if (is_internal_api_path(path) &&
+        !is_local_request(raw.remote_addr, raw.get_header_value("Host"), raw.has_header("Origin"),
+                          raw.get_header_value("Origin"))) {
+      reply.json(403, {{"error", "forbidden"}});
+      return;
+    }
+    if (raw.method == "OPTIONS") {
+      reply.empty(204);
+      return;
+    }
+    const Route* route = raw.method == "GET" ? routes_->find_get(raw.target) : routes_->find_post(raw.target);
+    if (!route) {
+      reply.json(404, {{"error", "not found"}});
+      return;
+    }
+    if (body_read && !raw.body.empty()) {
+      json body = json::parse(raw.body, nullptr, false);
+      if (body.is_discarded()) {
+        reply.json(400, {{"error", "request body is not valid JSON"}});
+        return;
+      }
+      if (!body.is_object()) {
+        reply.json(400, {{"error", "request body must be a JSON object"}});
+        return;
+      }
+      req.set_body(std::move(body));
+    }
+    (*route)(req, reply);
+  } catch (const std::exception& e) {
+    platform::print_error_line("[Quorvel] " + raw.method + " " + raw.target + " failed: " + e.what());
+    res = httplib::Response();
+    Reply(res).json(500, {{"error", "internal error"}});
+  }
+}
+
+}  // namespace quorvel::service

@@ -1,0 +1,132 @@
+#pragma once
+// The HTTP frame of the engine service: the request and reply the routes
+// see, the route table they register into, and the server that serves each
+// connection on its own thread.
+//
+// Matching is exact. GET paths are compared with the query text included,
+// except for routes registered with get_with_query(), which match the part
+// before "?" and read the query. POST reads the Content-Length body and
+// parses it as a JSON object (an empty body is {}). OPTIONS outside /v1 is
+// 204 with no headers of its own. Everything under /v1 goes whole to the
+// public API's dispatcher. /api/ answers only local requests
+// (local_access.h).
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quorvel::service {
+
+using json = nlohmann::ordered_json;
+
+// Largest request body the service reads.
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 32 * 1024 * 1024;
+
+// One request as the routes see it.
+class Request {
+ public:
+  explicit Request(const httplib::Request& raw);
+
+  const std::string& method() const;
+  const std::string& target() const;  // path with its query text, as sent
+  std::string path() const;           // target without the query part
+  std::string query() const;          // the text after "?", or empty
+  std::string header(const std::string& name) const;  // empty when absent
+  bool has_header(const std::string& name) const;
+  bool has_param(const std::string& name) const;      // decoded query parameters
+  std::string param(const std::string& name) const;
+  const std::string& raw_body() const;
+  const std::string& peer() const;
+
+  // The parsed POST body (an empty object for GET and for an empty body).
+  const json& body() const { return body_; }
+  void set_body(json body) { body_ = std::move(body); }
+
+ private:
+  const httplib::Request& raw_;
+  json body_ = json::object();
+};
+
+// The answer a route gives.
+class Reply {
+ public:
+  explicit Reply(httplib::Response& raw);
+
+  // `data` in the compact ASCII wire form, Content-Type application/json.
+  void json(int status, const nlohmann::ordered_json& data);
+  // Bytes with the given content type.
+  void bytes(int status, const std::string& content_type, std::string body);
+  // Status only, Content-Length 0.
+  void empty(int status);
+  // A header of the answer.
+  void header(const std::string& name, const std::string& value);
+
+ private:
+  httplib::Response& raw_;
+};
+
+using Route = std::function<void(const Request&, Reply&)>;
+
+// The routes of the service, filled at start-up before serving begins.
+class RouteTable {
+ public:
+  void get(const std::string& path, Route route);
+  void get_with_query(const std::string& path, Route route);
+  void post(const std::string& path, Route route);
+  // Receives every GET, POST and OPTIONS request for /v1 and below. POSTs
+  // to `post_paths` (paths without query) arrive with their body read; any
+  // other POST there arrives without it.
+  void public_api(Route dispatch, std::set<std::string> post_paths = {});
+
+  const Route* find_get(const std::string& target) const;
+  const Route* find_post(const std::string& target) const;
+  const Route* public_api() const { return public_api_ ? &public_api_ : nullptr; }
+  const std::map<std::string, Route>& post_routes() const { return post_; }
+  const std::set<std::string>& public_api_posts() const { return public_api_posts_; }
+
+ private:
+  std::map<std::string, Route> get_, get_query_, post_;
+  Route public_api_;
+  std::set<std::string> public_api_posts_;
+};
+
+// True when `path` (without query) is /v1 or lies under /v1/.
+bool is_public_api_path(const std::string& path);
+
+// A threaded HTTP server over a route table: one thread per connection, one
+// request per connection, one "[HTTP]" line per answer.
+class HttpServer {
+ public:
+  explicit HttpServer(std::shared_ptr<const RouteTable> routes);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listening socket. Returns the operating system's error.
+  std::error_code bind(const std::string& host, int port);
+  // Serves until stop(); returns false when serving could not start.
+  bool serve();
+  // Stops serving; safe from any thread.
+  void stop();
+
+ private:
+  bool wants_body(const httplib::Request& req) const;
+  void dispatch(const httplib::Request& req, httplib::Response& res, bool body_read);
+
+  std::shared_ptr<const RouteTable> routes_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace quorvel::service

@@ -1,0 +1,84 @@
+#include "service/local_access.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace quorvel::service {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" → the host part; empty when
+// the authority is malformed.
+std::string host_of_authority(std::string_view auth) {
+  if (auth.empty()) return {};
+  if (auth.front() == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = auth.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return {};
+    return std::string(auth.substr(1, close - 1));
+  }
+  size_t colon = auth.find(':');
+  if (colon != std::string_view::npos) {
+    if (!all_digits(auth.substr(colon + 1))) return {};
+    auth = auth.substr(0, colon);
+  }
+  return std::string(auth);
+}
+
+bool is_local_name(std::string_view host) {
+  std::string h = lower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "localhost" || is_loopback_address(h);
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view ip) {
+  std::string s(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool is_local_host_header(std::string_view host) {
+  std::string h = host_of_authority(host);
+  return !h.empty() && is_local_name(h);
+}
+
+bool is_local_origin(std::string_view origin) {
+  std::string o = lower(origin);
+  std::string_view rest;
+  if (o.rfind("http://", 0) == 0) rest = std::string_view(o).substr(7);
+  else if (o.rfind("https://", 0) == 0) rest = std::string_view(o).substr(8);
+  else return false;
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
+  std::string h = host_of_authority(rest);
+  return !h.empty() && is_local_name(h);
+}
+
+bool is_local_request(std::string_view peer, std::string_view host, bool has_origin, std::string_view origin) {
+  if (!is_loopback_address(peer)) return false;
+  if (!host.empty() && !is_local_host_header(host)) return false;
+  if (has_origin && !is_local_origin(origin)) return false;
+  return true;
+}
+
+}  // namespace quorvel::service

@@ -1,0 +1,151 @@
+#include "service/server.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "lifecycle/records/records.h"
+#include "persistence/store.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "service/routes_frame.h"
+
+namespace quorvel::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ServiceValues& mutable_values() {
+  static ServiceValues v;
+  return v;
+}
+
+std::atomic<std::shared_ptr<const fs::path>>& models_dir_slot() {
+  static std::atomic<std::shared_ptr<const fs::path>> slot{std::make_shared<const fs::path>()};
+  return slot;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// The engine libraries read their OpenMP settings once, when they load, so
+// these are fixed before anything touches llama.cpp.
+void set_thread_environment() {
+  platform::set_env("OMP_NUM_THREADS", "4");
+  platform::set_env("KMP_AFFINITY", "granularity=fine,scatter");
+  platform::set_env("KMP_BLOCKTIME", "infinite");
+  platform::unset_env("OMP_PLACES");
+  platform::unset_env("OMP_PROC_BIND");
+}
+
+// Run from the build tree, the program finds its resources and its default
+// models folder in the source tree; installed, beside itself and in the
+// data folder.
+void set_folders(ServiceValues& v) {
+  fs::path exe = platform::executable_path();
+  fs::path build_dir = QUORVEL_BINARY_DIR;
+  auto rel = exe.lexically_relative(build_dir);
+  v.packaged = exe.empty() || rel.empty() || *rel.begin() == "..";
+  if (v.packaged) {
+    v.resource_base = exe.parent_path() / "resources";
+    v.default_models_dir = store::APP_DIR() / "models";
+    std::error_code ignored;
+    fs::create_directories(v.default_models_dir, ignored);
+  } else {
+    v.resource_base = fs::path(QUORVEL_SOURCE_DIR) / "resources";
+    v.default_models_dir = fs::path(QUORVEL_SOURCE_DIR) / "models";
+  }
+  v.ui_dir = v.resource_base / "ui";
+  std::string configured = store::get("models_dir", "").is_string() ? store::get("models_dir", "").get<std::string>() : "";
+  set_models_dir(configured.empty() ? v.default_models_dir : fs::path(configured));
+}
+
+std::shared_ptr<RouteTable> build_routes(const ServiceValues& v) {
+  auto routes = std::make_shared<RouteTable>();
+  register_frame_routes(*routes, v);
+  return routes;
+}
+
+}  // namespace
+
+const ServiceValues& values() { return mutable_values(); }
+
+fs::path MODELS_DIR() { return *models_dir_slot().load(); }
+
+void set_models_dir(fs::path dir) { models_dir_slot().store(std::make_shared<const fs::path>(std::move(dir))); }
+
+int read_port(const std::optional<std::string>& env, std::string* problem) {
+  if (!env || trim(*env).empty()) return DEFAULT_PORT;
+  std::string t = trim(*env);
+  bool digits = t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos;
+  int port = digits ? std::atoi(t.c_str()) : 0;
+  if (port >= 1 && port <= 65535) return port;
+  if (problem)
+    *problem = "[Quorvel] QUORVEL_PORT=" + *env + " is not a port number (1-65535); using " +
+               std::to_string(DEFAULT_PORT) + ".";
+  return DEFAULT_PORT;
+}
+
+std::string read_host(const std::optional<std::string>& env) {
+  std::string h = env ? trim(*env) : std::string();
+  return h.empty() ? DEFAULT_HOST : h;
+}
+
+void prepare() {
+  set_thread_environment();
+  store::load();
+
+  ServiceValues& v = mutable_values();
+  std::string problem;
+  v.port = read_port(platform::get_env("QUORVEL_PORT"), &problem);
+  if (!problem.empty()) platform::print_line(problem);
+  set_folders(v);
+
+  const auto edition = records::edition();
+  v.version = records::version();
+  v.edition = edition.EDITION;
+  v.edition_label = edition.EDITION_LABEL;
+  v.product_name = edition.PRODUCT_NAME;
+}
+
+std::unique_ptr<HttpServer> start(int port, bool verbose) {
+  const ServiceValues& v = values();
+  const std::string host = read_host(platform::get_env("QUORVEL_HOST"));
+
+  try {
+    int moved = store::migrate_secrets();
+    if (moved > 0) platform::print_line("[Quorvel] Encrypted " + std::to_string(moved) + " stored API key(s) at rest.");
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] key encryption pass failed: ") + e.what());
+  }
+
+  if (verbose) {
+    const std::string where = "http://" + host + ":" + std::to_string(port);
+    platform::print_line("[Quorvel Inference] v" + v.version + " \u2014 " + v.edition_label + " edition");
+    platform::print_line("[Quorvel Inference] Listening on " + where);
+    platform::print_line("[Quorvel Inference] Models directory: " + MODELS_DIR().string());
+    platform::print_line("[Quorvel Inference] Data directory: " + store::APP_DIR().string());
+    platform::print_line("[Quorvel Inference] UI directory: " + v.ui_dir.string());
+    if (host != "127.0.0.1" && host != "localhost" && host != "::1")
+      platform::print_line("[Quorvel] WARNING: bound to " + host +
+                           " \u2014 this server is reachable from the network. Keep the API token enabled.");
+  }
+
+  auto server = std::make_unique<HttpServer>(build_routes(v));
+  if (std::error_code ec = server->bind(host, port)) {
+    const std::string p = std::to_string(port);
+    platform::print_line("[Quorvel] Could not bind port " + p + ": " + ec.message());
+    platform::print_line("[Quorvel] Port " + p +
+                         " is in use \u2014 most likely Ollama is running. Quit Ollama (or whatever is using the port) "
+                         "and start Quorvel again.");
+    std::exit(2);
+  }
+  return server;
+}
+
+}  // namespace quorvel::service

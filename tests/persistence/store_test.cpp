@@ -1,0 +1,236 @@
+#include "persistence/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/environment.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+const std::vector<std::string> DEFAULT_KEYS = {
+    "models_dir",      "context_size",   "max_tokens",     "temperature",  "top_p",          "top_k",
+    "repeat_penalty",  "system_prompt",  "accent_color",   "internet_enabled", "away_mode",  "cloud_enabled",
+    "cloud_provider",  "cloud_model",    "cloud_keys",     "search_provider", "search_keys", "prompt_template",
+    "api_max_tokens",  "reasoning",      "gpu_layers",     "cpu_moe",      "n_cpu_moe",      "welcomed"};
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_env("QUORVEL_HOME", (home_ / "data").string());
+    load();
+  }
+  void TearDown() override { platform::unset_env("QUORVEL_HOME"); }
+
+  json file_json() { return json::parse(read_text(CONFIG())); }
+
+  test::TempDir home_;
+};
+
+TEST_F(StoreTest, LoadCreatesDataAndChatsFolders) {
+  EXPECT_EQ(APP_DIR(), home_ / "data");
+  EXPECT_TRUE(fs::is_directory(CHATS_DIR()));
+  EXPECT_EQ(CONFIG(), home_ / "data" / "config.json");
+  EXPECT_EQ(MEMORY(), home_ / "data" / "memory.json");
+}
+
+TEST_F(StoreTest, FreshStoreReadsDefaultsWithoutWritingThenFirstSetWritesWholeTable) {
+  EXPECT_EQ(get("context_size"), 8192);
+  EXPECT_TRUE(get("gpu_layers", 5).is_null()) << "a stored null is not replaced by the caller's default";
+  EXPECT_EQ(get("api_auth_required", true), true);
+  EXPECT_FALSE(fs::exists(CONFIG()));
+
+  set("welcomed", true);
+  json on_disk = file_json();
+  EXPECT_EQ(keys_of(on_disk), DEFAULT_KEYS);
+  EXPECT_EQ(on_disk["welcomed"], true);
+  EXPECT_EQ(on_disk["temperature"], 0.7);
+  EXPECT_NE(read_text(CONFIG()).find("\n  \"models_dir\": \"\""), std::string::npos) << "two-space indentation";
+
+  set("api_auth_required", false);
+  EXPECT_EQ(get("api_auth_required", true), false);
+  EXPECT_EQ(files_in(APP_DIR()), (std::vector<std::string>{"chats", "config.json"})) << "no .tmp left behind";
+}
+
+TEST_F(StoreTest, NonAsciiTextIsWrittenAsItself) {
+  set("system_prompt", "Grüß dich, 世界");
+  EXPECT_NE(read_text(CONFIG()).find("Grüß dich, 世界"), std::string::npos);
+  EXPECT_EQ(get("system_prompt"), "Grüß dich, 世界");
+}
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  bool set_aside;          // moved to config.corrupt-*.json
+  json context_size;       // what get("context_size") gives
+  friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StoreReadTable : public StoreTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(StoreReadTable, ReadsOrSetsAside) {
+  const ReadCase& c = GetParam();
+  write_text(CONFIG(), c.content);
+  testing::internal::CaptureStdout();
+  json value = get("context_size");
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(value, c.context_size);
+
+  std::vector<std::string> corrupt;
+  for (auto& f : files_in(APP_DIR()))
+    if (f.rfind("config.corrupt-", 0) == 0) corrupt.push_back(f);
+  if (c.set_aside) {
+    ASSERT_EQ(corrupt.size(), 1u);
+    EXPECT_FALSE(fs::exists(CONFIG()));
+    EXPECT_EQ(read_text(APP_DIR() / corrupt[0]), c.content) << "the unreadable file is kept as it was";
+    EXPECT_NE(printed.find("[Quorvel] config.json could not be read ("), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[Quorvel] The unreadable file has been KEPT as " + corrupt[0] +
+                           " and defaults are being used."),
+              std::string::npos)
+        << printed;
+
+    set("welcomed", true);
+    EXPECT_EQ(file_json()["welcomed"], true);
+    EXPECT_EQ(file_json()["context_size"], 8192);
+    EXPECT_EQ(read_text(APP_DIR() / corrupt[0]), c.content) << "the set-aside copy stays";
+  } else {
+    EXPECT_TRUE(corrupt.empty());
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(read_text(CONFIG()), c.content) << "reading never rewrites the file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoreReadTable,
+    ::testing::Values(ReadCase{"plain_object", R"({"context_size": 4096})", false, 4096},
+                      ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"context_size\": 2048}", false, 2048},
+                      ReadCase{"truncated", R"({"context_size": 4096, "top_k": )", true, 8192},
+                      ReadCase{"empty_file", "", true, 8192},
+                      ReadCase{"invalid_utf8", "{\"system_prompt\": \"\xC3\x28\"}", true, 8192},
+                      ReadCase{"array_left_alone", "[1, 2, 3]", false, 8192},
+                      ReadCase{"string_left_alone", "\"hello\"", false, 8192}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, UnknownKeysAreKeptInFileOrderAfterTheDefaults) {
+  write_text(CONFIG(), R"({"zeta": 1, "context_size": 1024, "alpha": {"nested": [1, 2]}, "api_token": "qvl-x"})");
+  set("welcomed", true);
+  json on_disk = file_json();
+  std::vector<std::string> expected = DEFAULT_KEYS;
+  expected.insert(expected.end(), {"zeta", "alpha", "api_token"});
+  EXPECT_EQ(keys_of(on_disk), expected);
+  EXPECT_EQ(on_disk["zeta"], 1);
+  EXPECT_EQ(on_disk["context_size"], 1024);
+  EXPECT_EQ(on_disk["alpha"], json::parse(R"({"nested": [1, 2]})"));
+  EXPECT_EQ(keys_of(all_config()), expected);
+}
+
+TEST_F(StoreTest, SetOnANonObjectFileSetsItAsideFirst) {
+  write_text(CONFIG(), "[1, 2]");
+  testing::internal::CaptureStdout();
+  set("welcomed", true);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(file_json()["welcomed"], true);
+  int kept = 0;
+  for (auto& f : files_in(APP_DIR()))
+    if (f.rfind("config.corrupt-", 0) == 0 && read_text(APP_DIR() / f) == "[1, 2]") ++kept;
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(StoreTest, GetIntReadsWholeNumbersHoweverStored) {
+  struct Case {
+    json stored;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 0}, {true, 0}, {"abc", 0}, {2.9, 2}, {-2.9, -2}, {"12", 12}, {" -7 ", -7}, {"+3", 3},
+      {"1.5", 0},   {"", 0},   {json::array(), 0}, {1e300, 0}, {"99999999999999999999", 0}, {42, 42}};
+  for (const Case& c : cases) {
+    set("n_cpu_moe", c.stored);
+    EXPECT_EQ(get_int("n_cpu_moe", 0), c.expected) << c.stored.dump();
+  }
+  EXPECT_EQ(get_int("not_there", 7), 7);
+}
+
+TEST_F(StoreTest, LegacyBraveKeyMovesIntoSearchKeysOnce) {
+  write_text(CONFIG(), R"({"brave_api_key": "BSA-legacy"})");
+  EXPECT_EQ(get("search_keys"), json::parse(R"({"brave": "BSA-legacy"})"));
+  EXPECT_EQ(get("search_provider"), "brave");
+  EXPECT_FALSE(all_config().contains("brave_api_key"));
+  set("welcomed", true);
+  EXPECT_FALSE(file_json().contains("brave_api_key"));
+  EXPECT_EQ(file_json()["search_keys"]["brave"], "BSA-legacy");
+
+  write_text(CONFIG(), R"({"brave_api_key": "BSA-old", "search_keys": {"serper": "s-1"}, "search_provider": "serper"})");
+  EXPECT_EQ(get("search_keys"), json::parse(R"({"serper": "s-1"})"));
+  EXPECT_EQ(get("search_provider"), "serper");
+}
+
+TEST_F(StoreTest, SecretFieldsPassThroughTheVault) {
+  // This build has no vault: plain keys stay plain, wrapped ones cannot be
+  // unwrapped and read as "no key set", other kinds of value are untouched.
+  write_text(CONFIG(), R"({"cloud_keys": {"openai": "sk-plain", "odd": 5, "gone": "dpapi:v1:AAAA"},
+                           "search_keys": "not-an-object"})");
+  json cfg = all_config();
+  EXPECT_EQ(cfg["cloud_keys"], json::parse(R"({"openai": "sk-plain", "odd": 5, "gone": ""})"));
+  EXPECT_EQ(cfg["search_keys"], "not-an-object");
+  EXPECT_EQ(migrate_secrets(), 0);
+  set("welcomed", true);
+  EXPECT_EQ(file_json()["cloud_keys"], json::parse(R"({"openai": "sk-plain", "odd": 5, "gone": ""})"));
+}
+
+TEST_F(StoreTest, ConcurrentSetsLoseNothing) {
+  constexpr int threads = 8, per_thread = 10;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) set("k" + std::to_string(t) + "_" + std::to_string(i), t * 1000 + i);
+    });
+  for (auto& th : pool) th.join();
+  json cfg = all_config();
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i) EXPECT_EQ(cfg["k" + std::to_string(t) + "_" + std::to_string(i)], t * 1000 + i);
+  EXPECT_EQ(files_in(APP_DIR()), (std::vector<std::string>{"chats", "config.json"}));
+}
+
+TEST(StoreHome, DefaultsToDotQuorvelInTheHomeFolder) {
+  test::TempDir home;
+  auto saved = platform::get_env("HOME");
+  platform::unset_env("QUORVEL_HOME");
+  platform::set_env("HOME", home.path().string());
+  load();
+  EXPECT_EQ(APP_DIR(), home.path() / ".quorvel");
+  EXPECT_TRUE(fs::is_directory(home.path() / ".quorvel" / "chats"));
+  if (saved) platform::set_env("HOME", *saved);
+}
+
+TEST(StoreHome, LoadFailsWhenTheFolderCannotBeCreated) {
+  test::TempDir home;
+  write_text(home / "file", "x");
+  platform::set_env("QUORVEL_HOME", (home / "file" / "data").string());
+  EXPECT_THROW(load(), fs::filesystem_error);
+  platform::unset_env("QUORVEL_HOME");
+}
+
+}  // namespace
+}  // namespace quorvel::store

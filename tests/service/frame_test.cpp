@@ -1,0 +1,164 @@
+// The engine service's frame through the real executable.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_probe.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::map<std::string, std::string> service_env(const TempDir& home, int port) {
+  return {{"QUORVEL_HOME", (home / "data").string()},
+          {"HOME", home.path().string()},
+          {"QUORVEL_PORT", std::to_string(port)},
+          {"QUORVEL_HOST", ""}};
+}
+
+class ServiceFrame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    port_ = free_port();
+    service_ = new ServiceProcess(QUORVEL_EXE, {"--server"}, service_env(*home_, port_));
+    ASSERT_TRUE(service_->wait_ready(port_)) << service_->output();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete home_;
+  }
+  static inline TempDir* home_ = nullptr;
+  static inline ServiceProcess* service_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(ServiceFrame, AnswersByTheRouteTable) {
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+    std::string wire;  // exact body, when not empty
+  };
+  const std::string ping = R"({"quorvel": true, "version": "0.9.2"})";
+  const std::string not_found = R"({"error": "not found"})";
+  const std::string forbidden = R"({"error": "forbidden"})";
+  const std::vector<Case> cases = {
+      {"GET", "/api/ping", "", "", 200, ping},
+      {"GET", "/api/ping", "Host: localhost:1\r\n", "", 200, ping},
+      {"GET", "/api/ping", "Origin: http://localhost:5173\r\n", "", 200, ping},
+      {"GET", "/api/ping?x=1", "", "", 404, not_found},
+      {"GET", "/api/ping/", "", "", 404, not_found},
+      {"POST", "/api/ping", "", "", 404, not_found},
+      {"POST", "/api/nothing-here", "", R"({"a": 1})", 404, not_found},
+      {"GET", "/v1beta", "", "", 404, not_found},
+      {"GET", "/api/ping", "Host: evil.example\r\n", "", 403, forbidden},
+      {"GET", "/api/ping", "Host: evil.example:11434\r\n", "", 403, forbidden},
+      {"GET", "/api/ping", "Origin: http://evil.example\r\n", "", 403, forbidden},
+      {"OPTIONS", "/api/settings", "Origin: http://evil.example\r\n", "", 403, forbidden},
+      {"PUT", "/api/ping", "", "", 405, R"({"error": "method not allowed"})"},
+      {"GET", "/", "", "", 200, R"({"quorvel": true, "version": "0.9.2", "error": "ui/index.html not found"})"},
+      {"GET", "/index.html", "", "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
+    HttpAnswer a = request(port_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers["content-type"], "application/json");
+    EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size()));
+    if (!c.wire.empty()) {
+      EXPECT_EQ(a.body, c.wire);
+    }
+  }
+}
+
+TEST_F(ServiceFrame, OptionsOutsideThePublicApiIsBareNoContent) {
+  HttpAnswer a = request(port_, "OPTIONS", "/api/settings");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.body, "");
+  for (auto& [name, value] : a.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name;
+}
+
+TEST_F(ServiceFrame, LogsOneLinePerRequest) {
+  request(port_, "GET", "/api/ping?logged=1");
+  EXPECT_NE(service_->output().find("[HTTP] \"GET /api/ping?logged=1 HTTP/1.1\" 404 -"), std::string::npos)
+      << service_->output();
+}
+
+TEST(ServiceStart, PrintsBannerServesAndShutsDownOnInterrupt) {
+  TempDir home;
+  int port = free_port();
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  ASSERT_TRUE(service.wait_ready(port)) << service.output();
+  EXPECT_EQ(service.interrupt(), 0);
+  const std::string out = service.output();
+  const std::string where = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& line : std::vector<std::string>{"[Quorvel Inference] v0.9.2 \u2014 CPU edition",
+                                  "[Quorvel Inference] Listening on " + where,
+                                  "[Quorvel Inference] Data directory: " + (home / "data").string(),
+                                  std::string("[Quorvel] Backend Engine is Live."),
+                                  std::string("[Quorvel] Shutting down server...")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
+  EXPECT_EQ(out.find("WARNING"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(home / "data" / "chats"));
+}
+
+TEST(ServiceStart, SecondServiceOnATakenPortExitsWithTwo) {
+  TempDir home;
+  int port = free_port();
+  ServiceProcess first(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  ASSERT_TRUE(first.wait_ready(port)) << first.output();
+  ServiceProcess second(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  EXPECT_EQ(second.wait_exit(), 2);
+  const std::string p = std::to_string(port);
+  EXPECT_NE(second.output().find("[Quorvel] Could not bind port " + p + ": "), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("[Quorvel] Port " + p + " is in use \u2014 most likely Ollama is running."),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(request(port, "GET", "/api/ping").status, 200) << "the first service is unharmed";
+}
+
+TEST(ServiceStart, UnreadableConfigIsSetAsideAndTheServiceStarts) {
+  TempDir home;
+  std::filesystem::create_directories(home / "data");
+  write_text(home / "data" / "config.json", "{\"context_size\": ");
+  int port = free_port();
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  ASSERT_TRUE(service.wait_ready(port)) << service.output();
+  const std::string out = service.output();
+  EXPECT_NE(out.find("[Quorvel] config.json could not be read ("), std::string::npos) << out;
+  EXPECT_NE(out.find("[Quorvel] The unreadable file has been KEPT as config.corrupt-"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "config.json"));
+}
+
+TEST(ServiceStart, NetworkBindAddressIsWarnedAbout) {
+  TempDir home;
+  int port = free_port();
+  auto env = service_env(home, port);
+  env["QUORVEL_HOST"] = " 127.0.0.2 ";
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, env);
+  for (int i = 0; i < 200 && service.output().find("Backend Engine is Live") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service.interrupt(), 0);
+  EXPECT_NE(service.output().find("[Quorvel] WARNING: bound to 127.0.0.2 \u2014 this server is reachable from the "
+                                  "network. Keep the API token enabled."),
+            std::string::npos)
+      << service.output();
+}
+
+TEST(Roles, RolesNotInThisBuildSayOneLineAndExitOne) {
+  TempDir home;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--preflight", "--json"}, {"--ui", "--url", "http://127.0.0.1:1"}, {"--tray"}, {}, {"--json", "--preflight"}}) {
+    ServiceProcess p(QUORVEL_EXE, args, service_env(home, 1));
+    EXPECT_EQ(p.wait_exit(), 1);
+    std::string out = p.output();
+    EXPECT_NE(out.find("is not available in this build yet."), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::test

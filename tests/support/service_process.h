@@ -1,0 +1,36 @@
+#pragma once
+// The real executable started as the engine service for a test, on its own
+// port and data folder, with its console captured.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+class ServiceProcess {
+ public:
+  // Starts `exe` with `args`; `env` is added to (or, for empty values,
+  // removed from) this process's environment.
+  ServiceProcess(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> env);
+  ~ServiceProcess();
+
+  // Waits until `port` answers /api/ping (true) or the process ends (false).
+  bool wait_ready(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the process to end; its exit code, or nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends SIGINT and waits for the end.
+  std::optional<int> interrupt();
+  // What the process has printed so far (standard output and error).
+  std::string output() const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path log_;
+};
+
+}  // namespace quorvel::test

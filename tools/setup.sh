@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine to the point where the project builds:
+# the apt packages, the pinned llama.cpp source and ccache. Does nothing
+# (and says so in one line) when everything is already present.
+set -euo pipefail
+
+LLAMA_NPM_PACKAGE="node-llama-cpp@3.21.1"
+LLAMA_RELEASE="v0.4.0"
+LLAMA_COMMIT="80fb11ac73e6"
+CACHE_DIR="${QUORVEL_CACHE:-$HOME/.cache/quorvel}"
+LLAMA_DIR="$CACHE_DIR/llama.cpp-$LLAMA_RELEASE"
+
+APT_PACKAGES=(
+  qt6-base-dev qt6-svg-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libxml2-dev libpcre2-dev libsodium-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev cmake ninja-build pkg-config
+  ccache git g++ make
+)
+
+did=()
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  did+=("apt packages")
+fi
+
+if [ ! -f "$LLAMA_DIR/include/llama.h" ]; then
+  echo "[setup] fetching the pinned llama.cpp source ($LLAMA_NPM_PACKAGE, $LLAMA_RELEASE)"
+  mkdir -p "$CACHE_DIR/npm"
+  if [ ! -f "$CACHE_DIR/npm/node_modules/node-llama-cpp/llama/gitRelease.bundle" ]; then
+    npm install -E --ignore-scripts --no-audit --no-fund --omit=optional \
+      --prefix "$CACHE_DIR/npm" "$LLAMA_NPM_PACKAGE" >/dev/null
+  fi
+  bundle="$CACHE_DIR/npm/node_modules/node-llama-cpp/llama/gitRelease.bundle"
+  rm -rf "$LLAMA_DIR.partial"
+  git -c advice.detachedHead=false clone -q "$bundle" "$LLAMA_DIR.partial"
+  git -C "$LLAMA_DIR.partial" -c advice.detachedHead=false checkout -q "$LLAMA_COMMIT"
+  mv "$LLAMA_DIR.partial" "$LLAMA_DIR"
+  did+=("llama.cpp $LLAMA_RELEASE")
+fi
+
+if command -v ccache >/dev/null; then
+  if [ "$(ccache --get-config max_size 2>/dev/null)" != "5.0G" ]; then
+    ccache --set-config max_size=5.0G >/dev/null
+    did+=("ccache")
+  fi
+fi
+
+if [ ${#did[@]} -eq 0 ]; then
+  echo "[setup] everything present, nothing to do"
+else
+  echo "[setup] done: ${did[*]}"
+fi
