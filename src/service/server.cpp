@@ -8,6 +8,8 @@
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "runtime/hardware.h"
+#include "runtime/native_module.h"
 #include "service/routes_frame.h"
 
 namespace quorvel::service {
@@ -31,16 +33,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-// The engine libraries read their OpenMP settings once, when they load, so
-// these are fixed before anything touches llama.cpp.
-void set_thread_environment() {
-  platform::set_env("OMP_NUM_THREADS", "4");
-  platform::set_env("KMP_AFFINITY", "granularity=fine,scatter");
-  platform::set_env("KMP_BLOCKTIME", "infinite");
-  platform::unset_env("OMP_PLACES");
-  platform::unset_env("OMP_PROC_BIND");
 }
 
 // Run from the build tree, the program finds its resources and its default
@@ -97,10 +89,18 @@ std::string read_host(const std::optional<std::string>& env) {
 }
 
 void prepare() {
-  set_thread_environment();
+  runtime::hardware::set_thread_environment();
+  ServiceValues& v = mutable_values();
+
+  runtime::NativeModuleLookup native = runtime::find_native_module();
+  v.native_module = native.module;
+  v.native_available = native.module != nullptr;
+  if (!v.native_available)
+    platform::print_line("[Quorvel] Native engine not loaded \u2014 using the compatibility backend. (" +
+                         native.error + ")");
+
   store::load();
 
-  ServiceValues& v = mutable_values();
   std::string problem;
   v.port = read_port(platform::get_env("QUORVEL_PORT"), &problem);
   if (!problem.empty()) platform::print_line(problem);
@@ -111,6 +111,7 @@ void prepare() {
   v.edition = edition.EDITION;
   v.edition_label = edition.EDITION_LABEL;
   v.product_name = edition.PRODUCT_NAME;
+  v.backend = runtime::hardware::default_backend(v.native_available);
 }
 
 std::unique_ptr<HttpServer> start(int port, bool verbose) {

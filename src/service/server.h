@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/native_module.h"
 #include "service/http_frame.h"
 
 namespace quorvel::service {
@@ -21,6 +22,10 @@ struct ServiceValues {
   std::filesystem::path resource_base;       // where the program's resources are
   std::filesystem::path ui_dir;              // resource_base / "ui"
   std::filesystem::path default_models_dir;  // models folder when the setting is empty
+  // The optional native engine module, when it could be loaded.
+  std::shared_ptr<const runtime::NativeModule> native_module;
+  bool native_available = false;
+  std::string backend;  // the backend kind the engine builds: "compat" or "native"
 };
 
 const ServiceValues& values();
@@ -39,8 +44,9 @@ int read_port(const std::optional<std::string>& env, std::string* problem = null
 std::string read_host(const std::optional<std::string>& env);
 
 // Start-up of the service process, before anything binds: the OpenMP thread
-// environment, the configuration store (throws when the data folder cannot
-// be created), the folders and the identity records.
+// environment, the optional native engine module, the configuration store
+// (throws when the data folder cannot be created), the folders, the identity
+// records and the backend kind.
 void prepare();
 
 // Builds the routes, prints the banner when `verbose`, and binds. Never
