@@ -1,0 +1,356 @@
+#include "persistence/chat_store.h"
+
+#include <locale.h>
+#include <sodium.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "persistence/atomic_write.h"
+#include "persistence/chat_lock.h"
+
+namespace quorvel::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- File names -----------------------------------------------------------
+
+// Unicode letter and digit classes, independent of the process locale.
+// Without the C.UTF-8 locale only ASCII letters and digits are kept, which
+// errs on the side of dropping characters, never of keeping a separator.
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0
+// for a byte that does not start one.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool allowed_in_file_name(char32_t cp) {
+  if (cp < 0x80)
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
+           cp == '_';
+  locale_t loc = unicode_ctype();
+  return loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+// The id with everything but letters, digits, "-" and "_" removed: no
+// separator, dot or NUL survives, so the name stays inside chats/.
+std::string file_stem(std::string_view id) {
+  std::string stem;
+  for (size_t i = 0; i < id.size();) {
+    char32_t cp;
+    size_t len = decode_utf8(id, i, cp);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (allowed_in_file_name(cp)) stem.append(id.substr(i, len));
+    i += len;
+  }
+  return stem;
+}
+
+struct ChatFile {
+  fs::path path;
+  std::string key;  // the file name without ".json"; what ChatLock serialises on
+};
+
+// Nothing for an id that keeps no character: such ids would all share the
+// one file ".json", so they name no chat.
+std::optional<ChatFile> chat_path(const std::string& chat_id) {
+  std::string stem = file_stem(chat_id);
+  if (stem.empty()) return std::nullopt;
+  return ChatFile{CHATS_DIR() / (stem + ".json"), stem};
+}
+
+// --- Reading and writing ----------------------------------------------------
+
+// The chat object in a file; nothing when the file is missing, unreadable,
+// not JSON (a byte-order mark included) or not an object.
+std::optional<json> read_chat_file(const fs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  // The JSON reader would skip a byte-order mark; chat files never carry one.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  json chat = json::parse(text, nullptr, false);
+  if (chat.is_discarded() || !chat.is_object()) return std::nullopt;
+  return chat;
+}
+
+void write_chat_file(const fs::path& p, const json& chat) {
+  atomic_write(p, chat.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+std::string text_or(const json& chat, const char* field, const std::string& fallback) {
+  auto it = chat.find(field);
+  if (it == chat.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return fallback;
+  return it->get<std::string>();
+}
+
+// An untagged chat belongs to the default scope.
+std::string scope_of(const json& chat) { return text_or(chat, "scope", std::string(DEFAULT_SCOPE)); }
+
+// Lays `fields` over the stored chat: existing fields keep their place, new
+// ones go to the end.
+bool patch_chat(const std::string& chat_id, const json& fields) {
+  auto file = chat_path(chat_id);
+  if (!file) return false;
+  ChatLock lock(file->key);
+  auto chat = read_chat_file(file->path);
+  if (!chat) return false;
+  for (auto& [k, v] : fields.items()) (*chat)[k] = v;
+  write_chat_file(file->path, *chat);
+  return true;
+}
+
+// Two moves in one scope at once would each renumber the whole scope from
+// their own view of the order; one at a time keeps the positions a
+// permutation.
+std::mutex& move_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string new_chat_id() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("the system's random source is unavailable");
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char c : b) {
+    id.push_back(HEX[c >> 4]);
+    id.push_back(HEX[c & 0x0F]);
+  }
+  return id;
+}
+
+void save_chat(const std::string& chat_id, const json& messages, const std::string& title, const std::string& model,
+               const std::string& scope) {
+  auto file = chat_path(chat_id);
+  if (!file) throw std::invalid_argument("the chat id \"" + chat_id + "\" cannot name a chat file");
+  ChatLock lock(file->key);
+  double now = now_seconds();
+
+  json created = now;
+  std::string kept_title, kept_scope;
+  bool pinned = false;
+  json position, gen;
+  if (auto old = read_chat_file(file->path)) {
+    if (auto it = old->find("created"); it != old->end() && it->is_number()) created = *it;
+    kept_title = text_or(*old, "title", "");
+    kept_scope = text_or(*old, "scope", "");
+    if (auto it = old->find("pinned"); it != old->end()) pinned = truthy(*it);
+    if (auto it = old->find("position"); it != old->end()) position = *it;
+    if (auto it = old->find("gen"); it != old->end()) gen = *it;
+  }
+
+  json chat = json::object();
+  chat["id"] = chat_id;
+  chat["title"] = !kept_title.empty() ? kept_title : !title.empty() ? title : "New chat";
+  chat["model"] = model;
+  chat["scope"] = !kept_scope.empty() ? kept_scope : !scope.empty() ? scope : std::string(DEFAULT_SCOPE);
+  chat["created"] = created;
+  chat["updated"] = now;
+  chat["pinned"] = pinned;
+  chat["messages"] = messages;
+  if (!position.is_null()) chat["position"] = position;
+  if (gen.is_object() && !gen.empty()) chat["gen"] = gen;
+  write_chat_file(file->path, chat);
+}
+
+std::optional<json> load_chat(const std::string& chat_id) {
+  auto file = chat_path(chat_id);
+  if (!file) return std::nullopt;
+  return read_chat_file(file->path);
+}
+
+bool rename_chat(const std::string& chat_id, const std::string& title) {
+  json fields = json::object();
+  fields["title"] = title;
+  return patch_chat(chat_id, fields);
+}
+
+json list_chats(const std::optional<std::string>& scope) {
+  // Files are replaced by rename while we read; an entry that vanishes or
+  // turns unreadable between listing and reading is simply skipped.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(CHATS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 5 && name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  // The folder's own order is arbitrary; a fixed one keeps ties stable
+  // from one listing to the next.
+  std::sort(names.begin(), names.end());
+
+  struct Listed {
+    json entry;
+    int group;
+    double place;
+  };
+  std::vector<Listed> listed;
+  for (const std::string& name : names) {
+    auto chat = read_chat_file(CHATS_DIR() / name);
+    if (!chat) continue;
+    std::string chat_scope = scope_of(*chat);
+    if (scope && chat_scope != *scope) continue;
+
+    json updated = 0;
+    if (auto it = chat->find("updated"); it != chat->end() && it->is_number()) updated = *it;
+    json position = nullptr;
+    if (auto it = chat->find("position"); it != chat->end() && it->is_number()) position = *it;
+    auto messages = chat->find("messages");
+    auto pinned = chat->find("pinned");
+    auto gen = chat->find("gen");
+
+    json e = json::object();
+    e["id"] = text_or(*chat, "id", name.substr(0, name.size() - 5));
+    e["title"] = text_or(*chat, "title", "Untitled");
+    e["model"] = text_or(*chat, "model", "");
+    e["scope"] = chat_scope;
+    e["updated"] = updated;
+    e["messages"] = (messages != chat->end() && messages->is_array()) ? messages->size() : 0;
+    e["pinned"] = pinned != chat->end() && truthy(*pinned);
+    e["position"] = position;
+    e["gen"] = gen != chat->end() ? sanitise_gen(*gen) : json::object();
+
+    int group = e["pinned"].get<bool>() ? 0 : 1;
+    double place = position.is_null() ? -updated.get<double>() : position.get<double>();
+    listed.push_back({std::move(e), group, place});
+  }
+
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    return a.group != b.group ? a.group < b.group : a.place < b.place;
+  });
+  json out = json::array();
+  for (Listed& l : listed) out.push_back(std::move(l.entry));
+  return out;
+}
+
+bool delete_chat(const std::string& chat_id) {
+  auto file = chat_path(chat_id);
+  if (!file) return false;
+  ChatLock lock(file->key);
+  std::error_code ec;
+  bool removed = fs::remove(file->path, ec);
+  return removed && !ec;
+}
+
+bool set_chat_pinned(const std::string& chat_id, bool pinned) {
+  json fields = json::object();
+  fields["pinned"] = pinned;
+  return patch_chat(chat_id, fields);
+}
+
+bool move_chat(const std::string& chat_id, long long delta) {
+  std::lock_guard serial(move_lock());
+  auto chat = load_chat(chat_id);
+  if (!chat) return false;
+
+  // Only the chat's own scope is reordered, so one surface's list never
+  // disturbs another's.
+  json entries = list_chats(scope_of(*chat));
+  std::vector<std::string> ids;
+  for (const json& e : entries) ids.push_back(e["id"].get<std::string>());
+  auto found = std::find(ids.begin(), ids.end(), chat_id);
+  if (found == ids.end()) return false;
+  long long here = found - ids.begin();
+  long long target = delta > 0 ? here + 1 : here - 1;
+  if (target < 0 || target >= static_cast<long long>(ids.size())) return false;
+  // Pinned chats stay above the others whatever the positions say.
+  if (entries[here]["pinned"] != entries[target]["pinned"]) return false;
+
+  std::swap(ids[here], ids[target]);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    json fields = json::object();
+    fields["position"] = k;
+    patch_chat(ids[k], fields);
+  }
+  return true;
+}
+
+json chat_gen(const std::string& chat_id) {
+  auto chat = load_chat(chat_id);
+  if (!chat) return json::object();
+  auto gen = chat->find("gen");
+  return gen != chat->end() ? sanitise_gen(*gen) : json::object();
+}
+
+bool set_chat_gen(const std::string& chat_id, const json& gen) {
+  json cleaned = sanitise_gen(gen);
+  if (!cleaned.empty()) {
+    json fields = json::object();
+    fields["gen"] = std::move(cleaned);
+    return patch_chat(chat_id, fields);
+  }
+  auto file = chat_path(chat_id);
+  if (!file) return false;
+  ChatLock lock(file->key);
+  auto chat = read_chat_file(file->path);
+  if (!chat) return false;
+  chat->erase("gen");
+  write_chat_file(file->path, *chat);
+  return true;
+}
+
+}  // namespace quorvel::store
