@@ -1,9 +1,9 @@
 #include "service/server.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/models_dir.h"
 #include "lifecycle/records/records.h"
 #include "persistence/store.h"
 #include "platform/console.h"
@@ -23,9 +23,9 @@ ServiceValues& mutable_values() {
   return v;
 }
 
-std::atomic<std::shared_ptr<const fs::path>>& models_dir_slot() {
-  static std::atomic<std::shared_ptr<const fs::path>> slot{std::make_shared<const fs::path>()};
-  return slot;
+std::unique_ptr<engine::QuorvelEngine>& engine_slot() {
+  static std::unique_ptr<engine::QuorvelEngine> e;
+  return e;
 }
 
 std::string trim(const std::string& s) {
@@ -43,18 +43,18 @@ void set_folders(ServiceValues& v) {
   fs::path build_dir = QUORVEL_BINARY_DIR;
   auto rel = exe.lexically_relative(build_dir);
   v.packaged = exe.empty() || rel.empty() || *rel.begin() == "..";
+  fs::path default_models_dir;
   if (v.packaged) {
     v.resource_base = exe.parent_path() / "resources";
-    v.default_models_dir = store::APP_DIR() / "models";
+    default_models_dir = store::APP_DIR() / "models";
     std::error_code ignored;
-    fs::create_directories(v.default_models_dir, ignored);
+    fs::create_directories(default_models_dir, ignored);
   } else {
     v.resource_base = fs::path(QUORVEL_SOURCE_DIR) / "resources";
-    v.default_models_dir = fs::path(QUORVEL_SOURCE_DIR) / "models";
+    default_models_dir = fs::path(QUORVEL_SOURCE_DIR) / "models";
   }
   v.ui_dir = v.resource_base / "ui";
-  std::string configured = store::get("models_dir", "").is_string() ? store::get("models_dir", "").get<std::string>() : "";
-  set_models_dir(configured.empty() ? v.default_models_dir : fs::path(configured));
+  engine::init_models_dir(default_models_dir);
 }
 
 std::shared_ptr<RouteTable> build_routes(const ServiceValues& v) {
@@ -67,9 +67,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceValues& v) {
 
 const ServiceValues& values() { return mutable_values(); }
 
-fs::path MODELS_DIR() { return *models_dir_slot().load(); }
-
-void set_models_dir(fs::path dir) { models_dir_slot().store(std::make_shared<const fs::path>(std::move(dir))); }
+engine::QuorvelEngine& engine() { return *engine_slot(); }
 
 int read_port(const std::optional<std::string>& env, std::string* problem) {
   if (!env || trim(*env).empty()) return DEFAULT_PORT;
@@ -112,6 +110,12 @@ void prepare() {
   v.edition_label = edition.EDITION_LABEL;
   v.product_name = edition.PRODUCT_NAME;
   v.backend = runtime::hardware::default_backend(v.native_available);
+
+  engine::EngineOptions options;
+  options.backend = v.backend;
+  options.native_module = v.native_available ? v.native_module : nullptr;
+  options.edition = v.edition;
+  engine_slot() = std::make_unique<engine::QuorvelEngine>(std::move(options));
 }
 
 std::unique_ptr<HttpServer> start(int port, bool verbose) {
@@ -129,7 +133,7 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
     const std::string where = "http://" + host + ":" + std::to_string(port);
     platform::print_line("[Quorvel Inference] v" + v.version + " \u2014 " + v.edition_label + " edition");
     platform::print_line("[Quorvel Inference] Listening on " + where);
-    platform::print_line("[Quorvel Inference] Models directory: " + MODELS_DIR().string());
+    platform::print_line("[Quorvel Inference] Models directory: " + engine::MODELS_DIR().string());
     platform::print_line("[Quorvel Inference] Data directory: " + store::APP_DIR().string());
     platform::print_line("[Quorvel Inference] UI directory: " + v.ui_dir.string());
     if (host != "127.0.0.1" && host != "localhost" && host != "::1")

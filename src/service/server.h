@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/quorvel_engine.h"
 #include "runtime/native_module.h"
 #include "service/http_frame.h"
 
@@ -21,7 +22,6 @@ struct ServiceValues {
   bool packaged = false;                     // false when run from the build tree
   std::filesystem::path resource_base;       // where the program's resources are
   std::filesystem::path ui_dir;              // resource_base / "ui"
-  std::filesystem::path default_models_dir;  // models folder when the setting is empty
   // The optional native engine module, when it could be loaded.
   std::shared_ptr<const runtime::NativeModule> native_module;
   bool native_available = false;
@@ -30,10 +30,9 @@ struct ServiceValues {
 
 const ServiceValues& values();
 
-// The models folder now in force. Replaced as a whole by the settings route
-// while other threads read it.
-std::filesystem::path MODELS_DIR();
-void set_models_dir(std::filesystem::path dir);
+// The one engine object, built by prepare() and shared by every request
+// thread. Only valid after prepare().
+engine::QuorvelEngine& engine();
 
 // The port given by QUORVEL_PORT (unset or empty: the default). A value that
 // is not a port number gives the default and a line saying so in `problem`.
@@ -45,8 +44,9 @@ std::string read_host(const std::optional<std::string>& env);
 
 // Start-up of the service process, before anything binds: the OpenMP thread
 // environment, the optional native engine module, the configuration store
-// (throws when the data folder cannot be created), the folders, the identity
-// records and the backend kind.
+// (throws when the data folder cannot be created), the folders (the models
+// folder is the engine's: engine/models_dir.h), the identity records, the
+// backend kind, and the engine with its default role's backend.
 void prepare();
 
 // Builds the routes, prints the banner when `verbose`, and binds. Never

@@ -1,0 +1,40 @@
+#pragma once
+// What the engine is told at start-up about the process it runs in: which
+// backend to build, the optional native engine module, the edition, and
+// where learned compatibility is kept. The service fills it once; tests
+// fill it to run the engine on their own terms.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lifecycle/records/records.h"
+#include "runtime/compat.h"
+#include "runtime/hardware.h"
+#include "runtime/native_module.h"
+
+namespace quorvel::engine {
+
+struct EngineOptions {
+  // The backend kind each role builds ("compat" or "native").
+  std::string backend = "compat";
+  // The native engine module, when it was loaded at start; roles pass it to
+  // the backend factory only then.
+  std::shared_ptr<const runtime::NativeModule> native_module;
+  // The edition key; GPU editions get all layers offloaded by default and
+  // may run the offload benchmark.
+  std::string edition = std::string(records::edition().EDITION);
+  // Thread counts to apply; the machine's own when none.
+  std::optional<runtime::hardware::ThreadCounts> threads;
+  // Where compatibility is looked up and learned; the process cache when null.
+  runtime::compat::CompatCache* compat = nullptr;
+
+  // The cache in use.
+  runtime::compat::CompatCache& compat_cache() const { return compat ? *compat : runtime::compat::process_cache(); }
+  // The thread counts in use.
+  runtime::hardware::ThreadCounts thread_counts() const {
+    return threads ? *threads : runtime::hardware::thread_counts();
+  }
+};
+
+}  // namespace quorvel::engine

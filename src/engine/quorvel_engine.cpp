@@ -1,0 +1,111 @@
+#include "engine/quorvel_engine.h"
+
+#include <set>
+
+#include "engine/load_failure.h"
+#include "engine/models_dir.h"
+#include "persistence/store.h"
+
+namespace quorvel::engine {
+
+QuorvelEngine::QuorvelEngine(EngineOptions options) : options_(std::move(options)) {
+  default_role_ = &role(std::string(DEFAULT_ROLE));
+  default_role_->ensure_backend();
+}
+
+QuorvelEngine::~QuorvelEngine() = default;
+
+RoleInstance& QuorvelEngine::role(const std::string& name) {
+  const std::string key = name.empty() ? std::string(DEFAULT_ROLE) : name;
+  std::lock_guard guard(roles_lock_);
+  if (auto it = by_name_.find(key); it != by_name_.end()) return *it->second;
+  roles_.push_back(std::make_unique<RoleInstance>(key, options_));
+  by_name_.emplace(key, roles_.back().get());
+  return *roles_.back();
+}
+
+RoleInstance* QuorvelEngine::find_role(const std::string& name) const {
+  std::lock_guard guard(roles_lock_);
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+std::vector<RoleInstance*> QuorvelEngine::roles() const {
+  std::lock_guard guard(roles_lock_);
+  std::vector<RoleInstance*> out;
+  out.reserve(roles_.size());
+  for (const auto& r : roles_) out.push_back(r.get());
+  return out;
+}
+
+QuorvelEngine::json QuorvelEngine::load_role(const std::string& role_name, const std::string& model) {
+  RoleInstance& slot = role(role_name);
+  const bool ok = slot.load_model(model);
+  std::string error;
+  if (!ok) {
+    error = slot.last_load_error();
+    if (error.empty()) error = LOAD_FAILED;
+  }
+  return json{{"ok", ok}, {"status", ok ? "loaded" : "error"}, {"role", role_name}, {"model", model}, {"error", error}};
+}
+
+QuorvelEngine::json QuorvelEngine::unload_role(const std::string& role_name) {
+  RoleInstance* slot = find_role(role_name.empty() ? std::string(DEFAULT_ROLE) : role_name);
+  if (!slot) return json{{"ok", true}, {"role", role_name}, {"unloaded", nullptr}};
+  return slot->unload_model();
+}
+
+QuorvelEngine::json QuorvelEngine::roles_ps() const {
+  json out = json::object();
+  for (RoleInstance* r : roles()) {
+    if (const std::optional<std::string> model = r->loaded_model()) {
+      out[r->role()] = json{{"model", *model}, {"max_ctx", r->max_context()}};
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QuorvelEngine::loaded_model() const { return default_role_->loaded_model(); }
+std::string QuorvelEngine::last_load_error() const { return default_role_->last_load_error(); }
+std::optional<std::string> QuorvelEngine::current_chat_id() const { return default_role_->current_chat_id(); }
+runtime::Backend* QuorvelEngine::backend() { return default_role_->backend(); }
+
+bool QuorvelEngine::load_model(const std::string& name) { return default_role_->load_model(name); }
+QuorvelEngine::json QuorvelEngine::unload_model() { return default_role_->unload_model(); }
+QuorvelEngine::json QuorvelEngine::set_context_size(const json& size) { return default_role_->set_context_size(size); }
+QuorvelEngine::json QuorvelEngine::set_gpu_layers(const json& count) { return default_role_->set_gpu_layers(count); }
+QuorvelEngine::json QuorvelEngine::set_moe_placement(const json& cpu_moe, const json& n_cpu_moe) {
+  return default_role_->set_moe_placement(cpu_moe, n_cpu_moe);
+}
+bool QuorvelEngine::moe_supported() { return default_role_->moe_supported(); }
+QuorvelEngine::json QuorvelEngine::benchmark_offload() { return default_role_->benchmark_offload(); }
+
+QuorvelEngine::json QuorvelEngine::set_away_mode(bool enabled) {
+  store::set("away_mode", enabled);
+  int threads = 0;
+  json reloaded_roles = json::array();
+  // One role lock at a time: a role busy generating delays only its own reload.
+  for (RoleInstance* r : roles()) {
+    std::lock_guard guard(r->lock());
+    if (r->backend()) threads = r->apply_threads();
+    if (const std::optional<std::string> model = r->loaded_model()) {
+      if (r->load_model(*model)) reloaded_roles.push_back(r->role());
+    }
+  }
+  return json{{"ok", true},
+              {"away_mode", enabled},
+              {"threads", threads},
+              {"logical", options_.thread_counts().logical},
+              {"reloaded", !reloaded_roles.empty()},
+              {"reloaded_roles", reloaded_roles}};
+}
+
+std::vector<ModelInfo> QuorvelEngine::list_models() const {
+  std::set<std::string> loaded;
+  for (RoleInstance* r : roles()) {
+    if (std::optional<std::string> model = r->loaded_model()) loaded.insert(std::move(*model));
+  }
+  return engine::list_models(MODELS_DIR(), loaded, options_.compat_cache());
+}
+
+}  // namespace quorvel::engine

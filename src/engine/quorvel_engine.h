@@ -1,0 +1,95 @@
+#pragma once
+// The engine object: one per service process, shared by every request
+// thread. It keeps one model slot per role, so several models can be
+// resident at once; the window works in the default role and the public API
+// in a role of its own. Roles appear on first use and are never removed;
+// unloading a role only empties it.
+//
+// Operations without a role name work on the default role.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_options.h"
+#include "engine/model_listing.h"
+#include "engine/role_instance.h"
+
+namespace quorvel::engine {
+
+class QuorvelEngine {
+ public:
+  using json = nlohmann::ordered_json;
+
+  // Creates the default role and builds its backend at once, so a backend
+  // that cannot start is reported at start-up rather than at the first load.
+  explicit QuorvelEngine(EngineOptions options = {});
+  ~QuorvelEngine();
+  QuorvelEngine(const QuorvelEngine&) = delete;
+  QuorvelEngine& operator=(const QuorvelEngine&) = delete;
+
+  // The role slots in the order they were created, the default role first.
+  // The slots live as long as the engine.
+  std::vector<RoleInstance*> roles() const;
+
+  // Loads `model` into `role` (created when new). Answers {"ok", "status"
+  // ("loaded" or "error"), "role", "model", "error"} with "error" empty on
+  // success, else the role's explanation.
+  json load_role(const std::string& role, const std::string& model);
+
+  // Empties `role`: its unload_model() answer, or {"ok": true, "role",
+  // "unloaded": null} for a role never used (which is not created).
+  json unload_role(const std::string& role);
+
+  // {role: {"model", "max_ctx"}} for every role with a model loaded, in role order.
+  json roles_ps() const;
+
+  // The default role's state.
+  std::optional<std::string> loaded_model() const;
+  std::string last_load_error() const;
+  std::optional<std::string> current_chat_id() const;
+  // Null in stub mode; use only while holding the default role's lock.
+  runtime::Backend* backend();
+
+  // The default role's operations (see RoleInstance).
+  bool load_model(const std::string& name);
+  json unload_model();
+  json set_context_size(const json& size);
+  json set_gpu_layers(const json& count);
+  json set_moe_placement(const json& cpu_moe, const json& n_cpu_moe);
+  bool moe_supported();
+  json benchmark_offload();
+
+  // Stores away mode, applies its thread count to every role with a backend
+  // and reloads every loaded model, one role at a time. A reload that fails
+  // leaves that role empty. Answers {"ok": true, "away_mode", "threads" (as
+  // applied to the last role with a backend, 0 when none), "logical",
+  // "reloaded", "reloaded_roles"}.
+  json set_away_mode(bool enabled);
+
+  // The models folder now in force, listed (see list_models in
+  // model_listing.h), with the names loaded in any role marked.
+  std::vector<ModelInfo> list_models() const;
+
+  const EngineOptions& options() const { return options_; }
+
+ private:
+  // The slot for `name`, created on first use; an empty name is the
+  // default role. Two first requests for one name get the same slot.
+  RoleInstance& role(const std::string& name);
+  // The slot for `name` when it exists.
+  RoleInstance* find_role(const std::string& name) const;
+
+  const EngineOptions options_;
+  mutable std::mutex roles_lock_;  // guards the two members below
+  std::vector<std::unique_ptr<RoleInstance>> roles_;
+  std::unordered_map<std::string, RoleInstance*> by_name_;
+  RoleInstance* default_role_ = nullptr;
+};
+
+}  // namespace quorvel::engine

@@ -1,0 +1,257 @@
+#include "engine/stream_filters.h"
+
+#include <cstring>
+
+namespace quorvel::engine {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void erase_leading_space(std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  s.erase(0, i);
+}
+
+std::vector<std::string> as_strings(const auto& tags) { return {tags.begin(), tags.end()}; }
+
+const TagSet& open_tags() {
+  static const TagSet tags(as_strings(THINK_OPEN_TAGS));
+  return tags;
+}
+
+const TagSet& close_tags() {
+  static const TagSet tags(as_strings(THINK_CLOSE_TAGS));
+  return tags;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `tag` (lower-case) at `pos` of `text`, ignoring the case of the text.
+bool matches_at(std::string_view text, std::size_t pos, std::string_view tag) {
+  if (text.size() - pos < tag.size()) return false;
+  for (std::size_t i = 0; i < tag.size(); ++i)
+    if (lower(text[pos + i]) != tag[i]) return false;
+  return true;
+}
+
+// First position at or after `from` where `tag` (lower-case) occurs,
+// ignoring case.
+std::size_t find_ignoring_case(std::string_view text, std::string_view tag, std::size_t from) {
+  for (std::size_t p = from; p + tag.size() <= text.size(); ++p)
+    if (matches_at(text, p, tag)) return p;
+  return npos;
+}
+
+// `text` without every shortest block from `open` to the next `close`.
+std::string remove_blocks(std::string_view text, std::string_view open, std::string_view close) {
+  std::string kept;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t o = find_ignoring_case(text, open, from);
+    if (o == npos) break;
+    const std::size_t c = find_ignoring_case(text, close, o + open.size());
+    if (c == npos) break;  // no later opening tag has a closing one either
+    kept.append(text.substr(from, o - from));
+    from = c + close.size();
+  }
+  kept.append(text.substr(from));
+  return kept;
+}
+
+}  // namespace
+
+TagSet::TagSet(const std::vector<std::string>& tags) {
+  for (const std::string& t : tags)
+    if (!t.empty()) tags_.push_back(t);
+  // Counting sort by first byte keeps list order inside each group, which
+  // is what settles ties between tags found at the same position.
+  std::array<std::uint32_t, 257> count{};
+  for (const std::string& t : tags_) ++count[static_cast<unsigned char>(t[0]) + 1];
+  for (std::size_t b = 1; b < count.size(); ++b) count[b] = static_cast<std::uint32_t>(count[b] + count[b - 1]);
+  first_ = count;
+  order_.resize(tags_.size());
+  for (std::size_t i = 0; i < tags_.size(); ++i)
+    order_[count[static_cast<unsigned char>(tags_[i][0])]++] = static_cast<std::uint32_t>(i);
+}
+
+TagSet::Hit TagSet::scan(std::string_view text) const {
+  if (tags_.empty()) return {};
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    const unsigned char b = static_cast<unsigned char>(data[p]);
+    const std::uint32_t lo = first_[b], hi = first_[b + 1];
+    if (lo == hi) continue;
+    const std::size_t avail = n - p;
+    bool cut_off = false;
+    for (std::uint32_t i = lo; i < hi; ++i) {
+      const std::string& tag = tags_[order_[i]];
+      if (avail >= tag.size()) {
+        if (std::memcmp(data + p, tag.data(), tag.size()) == 0) return {p, tag.size(), true};
+      } else if (!cut_off && std::memcmp(data + p, tag.data(), avail) == 0) {
+        cut_off = true;  // a shorter tag later in the group may still be whole here
+      }
+    }
+    if (cut_off) return {p, 0, false};
+  }
+  return {};
+}
+
+TagSet::Hit TagSet::find(std::string_view text) const {
+  if (tags_.empty()) return {};
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    const unsigned char b = static_cast<unsigned char>(data[p]);
+    for (std::uint32_t i = first_[b]; i < first_[b + 1]; ++i) {
+      const std::string& tag = tags_[order_[i]];
+      if (n - p >= tag.size() && std::memcmp(data + p, tag.data(), tag.size()) == 0) return {p, tag.size(), true};
+    }
+  }
+  return {};
+}
+
+ThinkStripper::ThinkStripper(bool in_think) : in_think_(in_think) {}
+
+std::string_view ThinkStripper::feed(std::string_view piece) {
+  out_.clear();
+  buf_.append(piece);
+  const std::string_view all(buf_);
+  std::size_t used = 0;
+  for (;;) {
+    const std::string_view rest = all.substr(used);
+    if (!in_think_) {
+      const TagSet::Hit h = open_tags().scan(rest);
+      if (h.pos == npos) {
+        out_.append(rest);
+        used = all.size();
+        break;
+      }
+      out_.append(rest.substr(0, h.pos));
+      used += h.pos;
+      if (!h.complete) break;
+      used += h.length;
+      in_think_ = true;
+    } else {
+      const TagSet::Hit h = close_tags().scan(rest);
+      const std::size_t reasoning = h.pos == npos ? rest.size() : h.pos;
+      // The reasoning is only ever shown when no answer comes at all.
+      if (!any_out_) block_.append(rest.substr(0, reasoning));
+      used += reasoning;
+      if (!h.complete) break;
+      used += h.length;
+      block_.clear();
+      in_think_ = false;
+    }
+  }
+  buf_.erase(0, used);
+  if (!any_out_) {
+    erase_leading_space(out_);
+    if (!out_.empty()) {
+      any_out_ = true;
+      std::string().swap(block_);
+    }
+  }
+  return out_;
+}
+
+std::string_view ThinkStripper::flush() {
+  out_.clear();
+  if (!in_think_) {
+    out_.swap(buf_);
+  } else if (!any_out_) {
+    out_ = std::move(block_);
+    out_.append(buf_);
+    erase_leading_space(out_);
+  }
+  buf_.clear();
+  block_.clear();
+  return out_;
+}
+
+StopFilter::StopFilter(const std::vector<std::string>& stops) : markers_(stops) {}
+
+void StopFilter::set_stops(const std::vector<std::string>& stops) { markers_ = TagSet(stops); }
+
+std::string_view StopFilter::feed(std::string_view piece) {
+  out_.clear();
+  if (hit_) return {};
+  if (markers_.empty()) {
+    out_.assign(piece);
+    return out_;
+  }
+  // Nothing held (the usual case): scan the piece where it lies.
+  const bool held = !buf_.empty();
+  if (held) buf_.append(piece);
+  const std::string_view text = held ? std::string_view(buf_) : piece;
+  const TagSet::Hit h = markers_.scan(text);
+  if (h.pos == npos) {
+    out_.assign(text);
+    buf_.clear();
+  } else {
+    out_.assign(text.substr(0, h.pos));
+    if (h.complete) {
+      hit_ = true;
+      buf_.clear();
+    } else if (held) {
+      buf_.erase(0, h.pos);
+    } else {
+      buf_.assign(piece.substr(h.pos));
+    }
+  }
+  return out_;
+}
+
+std::string_view StopFilter::flush() {
+  out_.clear();
+  if (!hit_) {
+    // A marker may sit here behind the start of a longer one that never
+    // came; the stream still ends at it.
+    const TagSet::Hit h = markers_.find(buf_);
+    if (h.pos != npos) {
+      hit_ = true;
+      buf_.resize(h.pos);
+    }
+    out_.swap(buf_);
+  }
+  buf_.clear();
+  return out_;
+}
+
+std::string strip_think(std::string_view text) {
+  std::string s = remove_blocks(text, "<think>", "</think>");
+  s = remove_blocks(s, "<thinking>", "</thinking>");
+
+  std::string kept;
+  kept.reserve(s.size());
+  for (std::size_t p = 0; p < s.size();) {
+    if (s[p] == '<') {
+      bool removed = false;
+      for (std::string_view tag : {"<think>", "</think>", "<thinking>", "</thinking>"}) {
+        if (matches_at(s, p, tag)) {
+          p += tag.size();
+          removed = true;
+          break;
+        }
+      }
+      if (removed) continue;
+    }
+    kept.push_back(s[p++]);
+  }
+
+  std::size_t b = 0, e = kept.size();
+  while (b < e && is_space(kept[b])) ++b;
+  while (e > b && is_space(kept[e - 1])) --e;
+  return kept.substr(b, e - b);
+}
+
+std::string truncate_at_stop(std::string_view text, const std::vector<std::string>& stops) {
+  const TagSet::Hit h = TagSet(stops).find(text);
+  return std::string(text.substr(0, h.pos == npos ? text.size() : h.pos));
+}
+
+}  // namespace quorvel::engine

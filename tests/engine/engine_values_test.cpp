@@ -1,0 +1,152 @@
+// The engine's small rules: role scopes, loosely typed values, the load
+// failure sentence, the benchmark verdict and model names in the folder.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/load_failure.h"
+#include "engine/loose_values.h"
+#include "engine/models_dir.h"
+#include "engine/offload_benchmark.h"
+#include "engine/roles.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+TEST(RoleScopes, MapBothWays) {
+  struct Case {
+    std::string role, scope;
+  };
+  for (const Case& c : std::vector<Case>{{"default", "quorvel"}, {"", "quorvel"}, {"api", "ombry:api"},
+                                         {"coder", "ombry:coder"}, {"a:b", "ombry:a:b"}}) {
+    EXPECT_EQ(scope_for_role(c.role), c.scope) << c.role;
+  }
+  struct Back {
+    std::string scope, role;
+  };
+  for (const Back& c : std::vector<Back>{{"", "default"},
+                                         {"quorvel", "default"},
+                                         {"ombry:api", "api"},
+                                         {"ombry:a:b", "a:b"},
+                                         {"other:x", "x"},
+                                         {"plain", "plain"}}) {
+    EXPECT_EQ(role_for_scope(c.scope), c.role) << c.scope;
+  }
+}
+
+TEST(LooseValues, WholeNumbersFromNumbersAndText) {
+  struct Case {
+    json value;
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {4096, 4096},       {-7, -7},          {12.9, 12},          {-2.5, -2},        {true, 1},
+      {false, 0},         {"2048", 2048},    {"  -3 ", -3},       {"+5", 5},         {"12.5", std::nullopt},
+      {"", std::nullopt}, {"  ", std::nullopt}, {"abc", std::nullopt}, {"+-5", std::nullopt}, {"1e3", std::nullopt},
+      {nullptr, std::nullopt}, {json::array({1}), std::nullopt}, {json::object(), std::nullopt},
+      {1e300, std::nullopt}, {"99999999999999999999", std::nullopt}, {18446744073709551615ull, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_int(c.value), c.expected) << c.value.dump();
+}
+
+TEST(LooseValues, TruthLikeAnyValue) {
+  for (const json& v : {json(true), json(1), json(-1), json(0.5), json("no"), json::array({0}), json{{"a", 1}}}) {
+    EXPECT_TRUE(truthy(v)) << v.dump();
+  }
+  for (const json& v : {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(), json::object()}) {
+    EXPECT_FALSE(truthy(v)) << v.dump();
+  }
+}
+
+TEST(LoadFailure, MemoryNoteOnlyWhenTheFileOutgrowsFreeMemory) {
+  const std::string note =
+      " This model is about 9.6 GB and only roughly 8.0 GB of memory is free right now, so it may simply be too large "
+      "for this machine.";
+  struct Case {
+    std::string backend_error;
+    double size_gb, free_gb;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 1.0, 16.0, "Couldn't load this model."},
+      {"Bad file.", 1.0, 16.0, "Bad file."},
+      {"Bad file.", 9.6, 8.0, "Bad file." + note},
+      {"", 9.6, 8.0, "Couldn't load this model." + note},
+      {"x", 7.3, 8.0,
+       "x This model is about 7.3 GB and only roughly 8.0 GB of memory is free right now, so it may simply be too "
+       "large for this machine."},
+      {"x", 7.2, 8.0, "x"},
+      {"x", 0.0, 8.0, "x"},
+      {"x", 9.6, 0.0, "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(explain_load_failure(c.backend_error, c.size_gb, c.free_gb), c.expected) << c.size_gb << " GB";
+  }
+}
+
+TEST(OffloadBenchmark, FasterPlacementAndRatio) {
+  struct Case {
+    double cpu, gpu;
+    std::string faster;
+    double ratio;
+  };
+  for (const Case& c : std::vector<Case>{{10.0, 30.0, "gpu", 3.0},
+                                         {30.0, 10.0, "cpu", 3.0},
+                                         {12.5, 12.5, "cpu", 1.0},
+                                         {10.0, 13.337, "gpu", 1.33},
+                                         {0.0, 5.0, "gpu", 5000000.0}}) {
+    const PassComparison p = compare_passes(c.cpu, c.gpu);
+    EXPECT_EQ(p.faster, c.faster) << c.cpu << " vs " << c.gpu;
+    EXPECT_DOUBLE_EQ(p.ratio, c.ratio) << c.cpu << " vs " << c.gpu;
+  }
+}
+
+TEST(ModelsDir, NamesStandForFilesInsideTheFolderOnly) {
+  quorvel::test::TempDir tmp;
+  const fs::path dir = tmp / "models";
+  fs::create_directories(dir / "sub" / "deeper");
+  fs::create_directories(dir / "folder");
+  fs::create_directories(tmp / "outside");
+  for (const fs::path& f : {dir / "a.gguf", dir / "sub" / "b.gguf", dir / "sub" / "deeper" / "c.gguf",
+                            dir / "plain", tmp / "outside" / "secret.gguf", dir / "folder.gguf"}) {
+    quorvel::test::write_text(f, "x");
+  }
+  // A link the user placed to a model kept elsewhere, and one to a folder.
+  fs::create_symlink(tmp / "outside" / "secret.gguf", dir / "linked.gguf");
+  fs::create_directory_symlink(tmp / "outside", dir / "elsewhere");
+
+  struct Case {
+    std::string name;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a.gguf", dir / "a.gguf"},
+      {"a", dir / "a.gguf"},
+      {"sub/b.gguf", dir / "sub" / "b.gguf"},
+      {"sub/deeper/c", dir / "sub" / "deeper" / "c.gguf"},
+      {"plain", dir / "plain"},
+      {"sub/../a.gguf", dir / "sub" / "../a.gguf"},
+      {"linked.gguf", dir / "linked.gguf"},
+      {"elsewhere/secret", dir / "elsewhere" / "secret.gguf"},
+      // A folder is not a model; the file beside it with the extension is.
+      {"folder", dir / "folder.gguf"},
+      {"missing", std::nullopt},
+      {"", std::nullopt},
+      {"../outside/secret.gguf", std::nullopt},
+      {"sub/../../outside/secret", std::nullopt},
+      // ".." after a linked folder climbs from the link's target, not from the folder.
+      {"elsewhere/../outside/secret.gguf", std::nullopt},
+      {(tmp / "outside" / "secret.gguf").string(), std::nullopt},
+      {(dir / "a.gguf").string(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_model_file(dir, c.name), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace quorvel::engine
