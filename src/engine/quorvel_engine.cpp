@@ -1,6 +1,7 @@
 #include "engine/quorvel_engine.h"
 
 #include <set>
+#include <utility>
 
 #include "engine/load_failure.h"
 #include "engine/models_dir.h"
@@ -11,6 +12,30 @@ namespace quorvel::engine {
 QuorvelEngine::QuorvelEngine(EngineOptions options) : options_(std::move(options)) {
   default_role_ = &role(std::string(DEFAULT_ROLE));
   default_role_->ensure_backend();
+  // The first CPU sample, so the first status poll has one to compare with.
+  telemetry_.cpu_percent();
+}
+
+QuorvelEngine::json QuorvelEngine::system_info() {
+  EngineFacts facts;
+  facts.threads = options_.thread_counts();
+  facts.edition = options_.edition;
+  facts.resident_roles = roles_ps();
+  for (RoleInstance* r : roles()) {
+    RoleFacts role{r->loaded_model(), false, 0.0};
+    const auto backend = r->backend_facts();
+    role.has_backend = backend.has_value();
+    if (r == default_role_) {
+      if (backend) {
+        facts.runner = backend->name;
+        facts.compute_backend = backend->compute;
+      }
+      facts.loaded_model = role.model;
+      facts.max_ctx = r->max_context();
+    }
+    facts.roles.push_back(std::move(role));
+  }
+  return engine::system_info(facts, telemetry_);
 }
 
 QuorvelEngine::~QuorvelEngine() = default;
@@ -79,6 +104,22 @@ QuorvelEngine::json QuorvelEngine::set_moe_placement(const json& cpu_moe, const 
 }
 bool QuorvelEngine::moe_supported() { return default_role_->moe_supported(); }
 QuorvelEngine::json QuorvelEngine::benchmark_offload() { return default_role_->benchmark_offload(); }
+
+GenerateResponse QuorvelEngine::generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece) {
+  RoleInstance& slot = role(request.role);
+  slot.ensure_backend();
+  return slot.generate(std::move(request), on_piece);
+}
+
+void QuorvelEngine::reset_history(const std::string& role_name) { role(role_name).reset_history(); }
+
+std::optional<std::string> QuorvelEngine::undo_last(const std::string& role_name) {
+  return role(role_name).undo_last();
+}
+
+std::optional<QuorvelEngine::json> QuorvelEngine::load_chat(const std::string& chat_id, const std::string& role_name) {
+  return role(role_name).load_chat(chat_id);
+}
 
 QuorvelEngine::json QuorvelEngine::set_away_mode(bool enabled) {
   store::set("away_mode", enabled);

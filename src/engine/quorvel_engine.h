@@ -19,6 +19,7 @@
 #include "engine/engine_options.h"
 #include "engine/model_listing.h"
 #include "engine/role_instance.h"
+#include "engine/telemetry.h"
 
 namespace quorvel::engine {
 
@@ -65,6 +66,24 @@ class QuorvelEngine {
   bool moe_supported();
   json benchmark_offload();
 
+  // One generation turn in the role the request names ("" is the default
+  // role), created on first use and given its backend, then served by that
+  // role's generate() (see RoleInstance).
+  GenerateResponse generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece = {});
+
+  // The conversation operations of a role (see RoleInstance), the default
+  // role unless another is named; a role not used before is created.
+  void reset_history(const std::string& role = std::string(DEFAULT_ROLE));
+  std::optional<std::string> undo_last(const std::string& role = std::string(DEFAULT_ROLE));
+  std::optional<json> load_chat(const std::string& chat_id, const std::string& role = std::string(DEFAULT_ROLE));
+
+  // The machine's and the engine's facts for the window's status bar and
+  // System panel (see system_info in telemetry.h). Never waits behind a
+  // generation; throws only when OMP_NUM_THREADS is not a number.
+  json system_info();
+  // The graphics card's name, detected on the first call; "" when unknown.
+  std::string gpu() { return telemetry_.gpu(); }
+
   // Stores away mode, applies its thread count to every role with a backend
   // and reloads every loaded model, one role at a time. A reload that fails
   // leaves that role empty. Answers {"ok": true, "away_mode", "threads" (as
@@ -90,6 +109,7 @@ class QuorvelEngine {
   std::vector<std::unique_ptr<RoleInstance>> roles_;
   std::unordered_map<std::string, RoleInstance*> by_name_;
   RoleInstance* default_role_ = nullptr;
+  Telemetry telemetry_;
 };
 
 }  // namespace quorvel::engine

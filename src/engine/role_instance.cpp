@@ -86,12 +86,21 @@ void RoleInstance::ensure_backend() {
   try {
     backend_ = runtime::make_backend(options_.backend, options_.native_module, BUILD_THREADS);
     platform::print_line("[Quorvel] Backend ready (" + role_ + "): " + std::string(backend_->name()));
+    {
+      std::lock_guard state(state_lock_);
+      backend_facts_ = BackendFacts{std::string(backend_->name()), backend_->compute_backend()};
+    }
     apply_threads();
   } catch (const std::exception& e) {
     backend_.reset();
     platform::print_line(std::string("[Quorvel] WARNING: backend init failed (") + e.what() + ") \u2014 STUB mode");
     set_last_load_error(std::string("Quorvel couldn't start its inference backend. ") + e.what());
   }
+}
+
+std::optional<RoleInstance::BackendFacts> RoleInstance::backend_facts() const {
+  std::lock_guard state(state_lock_);
+  return backend_facts_;
 }
 
 int RoleInstance::apply_threads() {

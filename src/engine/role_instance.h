@@ -14,16 +14,24 @@
 // new value and reload the model with it; a value with which the model will
 // not load is put back and the model loaded again, so it never survives.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/answer_filter.h"
 #include "engine/engine_options.h"
+#include "engine/generate_response.h"
+#include "engine/prompt_builder.h"
 #include "engine/roles.h"
 #include "runtime/backend.h"
 #include "runtime/generate_request.h"
@@ -112,6 +120,59 @@ class RoleInstance {
   // The backend; null in stub mode. Use only while holding lock().
   runtime::Backend* backend() { return backend_.get(); }
 
+  // What the backend is, for status answers that must not wait behind a
+  // generation holding the role lock: its kind ("compat", "native") and
+  // compute label, or none in stub mode.
+  struct BackendFacts {
+    std::string name;
+    std::string compute;
+  };
+  std::optional<BackendFacts> backend_facts() const;
+
+  // One turn, under the role lock for its whole length (a second request
+  // to this role waits). Without a loaded model the answer is "No model
+  // loaded" at once, and the callback is never called.
+  //
+  // An interactive turn (the window's) works on the conversation: the
+  // request's `system`, stripped, replaces the user's system prompt for this
+  // turn only; the user message goes into the history with the date note,
+  // and the answer follows it; then the whole conversation is saved as the
+  // role's current chat (a new one when there is none), named by its first
+  // question. With `continue_last` after an answer, the new answer is glued
+  // onto that answer and the turn's own message is not kept. It never
+  // throws: a failure is streamed and returned as a sentence for the user,
+  // and the history is left as it was before the turn. The callback's
+  // answer is ignored: a turn whose client went away still ends and is saved.
+  //
+  // A stateless turn (the public API's) gives the model exactly the
+  // request's system text and messages and changes nothing: no history, no
+  // chat, no memory, no date note. The callback's true stops the model at
+  // the next piece. `tokens` counts the model's pieces and `stop_reason` is
+  // "length" when they reached max_tokens without a stop marker. Errors
+  // reach the caller.
+  //
+  // Streaming requests get (piece, false) per piece of shown text and
+  // ("", true) once at the end; a request that does not stream gets the
+  // whole answer in the response only (and, in an interactive turn, a
+  // failure's sentence through the callback when one is given).
+  GenerateResponse generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece = {});
+
+  // Forgets the conversation and its chat: the next turn starts a new chat.
+  void reset_history();
+
+  // Takes back the last exchange: the last answer (if the history ends with
+  // one) and the user message before it, whose text is returned so that it
+  // can be asked again or edited. None when there is no such user message;
+  // an answer removed on the way stays removed then, and nothing is saved.
+  // Otherwise what is left of the conversation, if anything, is saved to
+  // the current chat (when there is one).
+  std::optional<std::string> undo_last();
+
+  // Makes the stored chat `chat_id` this role's conversation, to be
+  // continued with whatever model the role has loaded, and returns it as
+  // stored; none (nothing changed) when there is no such chat.
+  std::optional<json> load_chat(const std::string& chat_id);
+
   // The current conversation, oldest first. Guarded by lock().
   std::vector<runtime::Message> history;
 
@@ -140,6 +201,76 @@ class RoleInstance {
   void set_last_load_error(std::string text);
   void set_loaded(std::optional<std::string> name, std::int64_t max_context);
 
+  using Clock = std::chrono::steady_clock;
+  // Receives the shown text of a model pass, piece by piece; true asks the
+  // model to stop.
+  using Emit = std::function<bool(std::string_view text)>;
+
+  // The two kinds of turn, entered with the role lock held and a model (or
+  // hosted provider) ready; `start` is when generate() was entered.
+  GenerateResponse generate_interactive(runtime::GenerateRequest& request, const runtime::StreamCallback& on_piece,
+                                        Clock::time_point start);
+  GenerateResponse generate_stateless(runtime::GenerateRequest& request, const runtime::StreamCallback& on_piece,
+                                      Clock::time_point start);
+  // Ends an interactive turn that failed: takes its user message back out
+  // of the history (when the history still has `turn_size` messages), and
+  // sends and returns the sentence for `error` in `out`.
+  GenerateResponse fail_turn(const std::exception& error, std::size_t turn_size,
+                             const runtime::StreamCallback& on_piece, GenerateResponse out, Clock::time_point start);
+
+  // One streamed model pass over `system` and `messages`: the prompt is
+  // rendered for request.model (its stop markers written into
+  // request.stop), every piece goes through an AnswerFilter and what it
+  // shows to `emit`. Returns the shown text; fills `stats` when given.
+  std::string stream_model(runtime::GenerateRequest& request, const std::string& system,
+                           const std::vector<runtime::Message>& messages, const PromptSettings& settings,
+                           const Emit& emit, PassStats* stats = nullptr);
+
+  // One whole-text model pass, filtered by whole_answer().
+  std::string gen_model(runtime::GenerateRequest& request, const std::string& system,
+                        const std::vector<runtime::Message>& messages, const PromptSettings& settings);
+
+  // The request's reasoning mode when it names one (any case, blanks
+  // around), else the configured one.
+  static std::string reasoning_for(const runtime::GenerateRequest& request, const PromptSettings& settings);
+
+  // The stop markers a pass starts with, before its prompt is rendered: the
+  // built-in layout's for request.model; none for a hosted provider, which
+  // ends its own turn.
+  std::vector<std::string> stops_for(const runtime::GenerateRequest& request) const;
+
+  // The title the current conversation is saved under (chat_title.h).
+  std::string chat_title() const;
+
+  // Saves the whole history as chat `chat_id` with its title, the loaded
+  // model ("" when none) and this role's scope. Throws what the chat store
+  // throws.
+  void save_history(const std::string& chat_id);
+
+  // What a turn may draw on besides the local model and the conversation:
+  // the user's saved facts, an earlier chat named in the message, the web,
+  // and a hosted model. This program offers none of them yet, so each
+  // answers as if nothing were stored and everything switched off.
+
+  // An earlier chat the user asked about by its title.
+  struct Recall {
+    std::string target;         // the title as the user wrote it
+    bool matched = false;       // a saved chat's title matched it
+    std::string label;          // the matched chat's title, else the target
+    std::size_t msg_count = 0;  // messages of the matched chat
+    std::string block;          // its contents for the model, or the notice that none matched
+  };
+  // The recall a message asks for; none when it names no earlier chat.
+  std::optional<Recall> find_recall(const std::string& message);
+  // The saved facts the system prompt offers the model; none here.
+  MemoryLister saved_memory() const;
+  // Whether a turn can search the web when the Internet switch is on. Until
+  // it can, the switch counts as off: the model is told it has no live web
+  // access and every turn is a single pass.
+  bool web_search_available() const;
+  // Whether a hosted provider answers every turn instead of the local model.
+  bool cloud_active() const;
+
   const std::string role_;
   const std::string scope_;
   const EngineOptions options_;
@@ -155,6 +286,13 @@ class RoleInstance {
   std::int64_t max_context_ = 0;
   std::string last_load_error_;
   std::optional<std::string> current_chat_id_;
+  std::optional<BackendFacts> backend_facts_;
+
+  // Guarded by lock(): the system text of the interactive turn in progress
+  // ("" for the user's own), and the prompt template last reported on the
+  // console, so that only a change is reported.
+  std::string system_override_;
+  std::optional<TemplateUse> last_template_;
 };
 
 }  // namespace quorvel::engine

@@ -1,0 +1,194 @@
+// A chat turn from request to finished answer: the interactive turn that
+// keeps and saves the conversation, and the stateless turn that touches
+// nothing.
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/role_instance.h"
+#include "engine/stateless_conversation.h"
+#include "engine/turn_failure.h"
+#include "persistence/chat_store.h"
+#include "platform/console.h"
+
+namespace quorvel::engine {
+
+using runtime::GenerateRequest;
+using runtime::Message;
+using runtime::StreamCallback;
+
+namespace {
+
+constexpr const char* NO_MODEL = "No model loaded";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Progress notes go to a streaming client only; they are never part of the
+// answer.
+void send_note(const GenerateRequest& request, const StreamCallback& on_piece, const std::string& note) {
+  if (request.stream && on_piece) on_piece(note, false);
+}
+
+}  // namespace
+
+GenerateResponse RoleInstance::generate(GenerateRequest request, const StreamCallback& on_piece) {
+  const Clock::time_point start = Clock::now();
+  std::lock_guard role(lock_);
+  if (!request.stateless) system_override_ = strip(request.system);
+
+  if (!cloud_active() && (!backend_ || !loaded_model())) {
+    GenerateResponse none;
+    none.model = request.model;
+    none.response = NO_MODEL;
+    return none;
+  }
+  return request.stateless ? generate_stateless(request, on_piece, start)
+                           : generate_interactive(request, on_piece, start);
+}
+
+GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, const StreamCallback& on_piece,
+                                                    Clock::time_point start) {
+  GenerateResponse out;
+  out.model = request.model;
+
+  const bool continuing = request.continue_last && !history.empty() && history.back().role == "assistant";
+  history.push_back(Message{"user", request.prompt});
+  const std::size_t turn_size = history.size();
+
+  std::optional<Recall> recall;
+  if (!continuing) {
+    try {
+      recall = find_recall(request.prompt);
+      if (recall) {
+        platform::print_line("[Quorvel] recall: detected target \"" + recall->target + "\"");
+        if (recall->matched) {
+          platform::print_line("[Quorvel] recall: matched chat \"" + recall->label + "\" (" +
+                               std::to_string(recall->msg_count) + " messages)");
+          send_note(request, on_piece, "\U0001F4C2 Reading your \"" + recall->label + "\" chat\u2026\n\n");
+        } else {
+          platform::print_line("[Quorvel] recall: no chat matched \"" + recall->target + "\"");
+          send_note(request, on_piece, "\U0001F4C2 Looking for a chat named \"" + recall->target + "\"\u2026\n\n");
+        }
+      }
+    } catch (const std::exception& e) {
+      platform::print_line(std::string("[Quorvel] recall skipped (error): ") + e.what());
+      recall.reset();
+    }
+  }
+
+  std::string answer;
+  try {
+    // Read once: a setting changed mid-turn applies from the next turn.
+    PromptSettings settings = read_prompt_settings();
+    settings.internet_enabled = settings.internet_enabled && web_search_available();
+
+    std::string system = system_prompt(system_override_, settings, scope_, saved_memory());
+    std::vector<Message> messages;
+    if (recall && recall->matched) {
+      messages = prompt_messages(history, recall->block, dateline());
+    } else {
+      if (recall) system += "\n\n" + recall->block;
+      messages = prompt_messages(history, std::nullopt, dateline());
+    }
+
+    if (request.stream) {
+      PassStats stats;
+      answer = stream_model(
+          request, system, messages, settings,
+          [&](std::string_view text) {
+            if (on_piece) on_piece(text, false);
+            return false;
+          },
+          &stats);
+      out.tokens = stats.raw_tokens;
+      if (on_piece) on_piece("", true);
+    } else {
+      answer = gen_model(request, system, messages, settings);
+    }
+  } catch (const std::exception& e) {
+    return fail_turn(e, turn_size, on_piece, std::move(out), start);
+  } catch (...) {
+    return fail_turn(std::runtime_error("unknown error"), turn_size, on_piece, std::move(out), start);
+  }
+
+  if (continuing) {
+    history.pop_back();
+    if (!history.empty() && history.back().role == "assistant") {
+      history.back().content += answer;
+    } else {
+      history.push_back(Message{"assistant", answer});
+    }
+  } else {
+    history.push_back(Message{"assistant", answer});
+  }
+
+  try {
+    if (!current_chat_id()) set_current_chat_id(store::new_chat_id());
+    save_history(*current_chat_id());
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] Chat save failed: ") + e.what());
+  }
+
+  out.response = std::move(answer);
+  out.ms = elapsed_ms(start);
+  return out;
+}
+
+GenerateResponse RoleInstance::fail_turn(const std::exception& error, std::size_t turn_size,
+                                         const StreamCallback& on_piece, GenerateResponse out,
+                                         Clock::time_point start) {
+  if (history.size() == turn_size && history.back().role == "user") history.pop_back();
+  out.response = friendly_error(error);
+  out.tokens = 0;
+  platform::print_line(std::string("[Quorvel] Generation error: ") + error.what());
+  if (on_piece) {
+    // The client may be gone already; the turn still ends with its answer.
+    try {
+      on_piece(out.response, false);
+      on_piece("", true);
+    } catch (...) {
+    }
+  }
+  out.ms = elapsed_ms(start);
+  return out;
+}
+
+GenerateResponse RoleInstance::generate_stateless(GenerateRequest& request, const StreamCallback& on_piece,
+                                                  Clock::time_point start) {
+  const Conversation conversation = stateless_conversation(request);
+  const PromptSettings settings = read_prompt_settings();
+
+  PassStats stats;
+  GenerateResponse out;
+  out.model = request.model;
+  if (request.stream) {
+    out.response = stream_model(
+        request, conversation.system, conversation.messages, settings,
+        [&](std::string_view text) { return on_piece ? on_piece(text, false) : false; }, &stats);
+    if (on_piece) on_piece("", true);
+  } else {
+    // The streaming path even so: it counts the pieces and sees the markers
+    // that decide the stop reason.
+    out.response = stream_model(
+        request, conversation.system, conversation.messages, settings, [](std::string_view) { return false; }, &stats);
+  }
+
+  const long long limit = request.max_tokens > 0 ? request.max_tokens : 0;
+  out.tokens = stats.raw_tokens;
+  out.stop_reason = limit > 0 && stats.raw_tokens >= limit && !stats.stopped_on_marker ? "length" : "stop";
+  out.ms = elapsed_ms(start);
+  return out;
+}
+
+}  // namespace quorvel::engine

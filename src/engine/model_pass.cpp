@@ -1,0 +1,90 @@
+// One model pass: the prompt rendered for the model the request names, the
+// model's output streamed (or taken whole) through the answer filters.
+
+#include <utility>
+
+#include "engine/answer_filter.h"
+#include "engine/prompt_templates.h"
+#include "engine/reasoning.h"
+#include "engine/role_instance.h"
+#include "persistence/chat_settings.h"
+
+namespace quorvel::engine {
+
+using runtime::GenerateRequest;
+using runtime::Message;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+runtime::Backend& model_backend(runtime::Backend* backend) {
+  if (!backend) throw runtime::BackendError("No model loaded");
+  return *backend;
+}
+
+}  // namespace
+
+std::string RoleInstance::reasoning_for(const GenerateRequest& request, const PromptSettings& settings) {
+  if (request.reasoning) {
+    std::string_view mode = *request.reasoning;
+    while (!mode.empty() && is_space(mode.front())) mode.remove_prefix(1);
+    while (!mode.empty() && is_space(mode.back())) mode.remove_suffix(1);
+    std::string lower(mode);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const store::ReasoningMode& known : store::REASONING_MODES) {
+      if (known.name == lower) return lower;
+    }
+  }
+  return settings.reasoning;
+}
+
+std::vector<std::string> RoleInstance::stops_for(const GenerateRequest& request) const {
+  if (cloud_active()) return {};
+  return stop_sequences(detect_template(request.model));
+}
+
+std::string RoleInstance::stream_model(GenerateRequest& request, const std::string& system,
+                                       const std::vector<Message>& messages, const PromptSettings& settings,
+                                       const Emit& emit, PassStats* stats) {
+  const std::string mode = reasoning_for(request, settings);
+  AnswerFilter filter(stops_for(request), mode == "shown" && !cloud_active());
+  std::string full;
+  const auto show = [&](std::string_view text) {
+    if (text.empty()) return false;
+    full.append(text);
+    return emit(text);
+  };
+
+  runtime::Backend& backend = model_backend(backend_.get());
+  FormattedPrompt formatted =
+      format_for_backend(&backend, request.model, system, messages, mode, settings, role_, last_template_);
+  filter.set_stops(formatted.stops);
+  request.stop = std::move(formatted.stops);
+  if (prompt_opens_think(formatted.prompt)) show(filter.open_think());
+
+  backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
+    if (done) return false;
+    if (show(filter.feed(piece))) return true;
+    return filter.hit();
+  });
+
+  show(filter.finish());
+  if (stats) *stats = filter.stats();
+  return full;
+}
+
+std::string RoleInstance::gen_model(GenerateRequest& request, const std::string& system,
+                                    const std::vector<Message>& messages, const PromptSettings& settings) {
+  const std::string mode = reasoning_for(request, settings);
+  runtime::Backend& backend = model_backend(backend_.get());
+  FormattedPrompt formatted =
+      format_for_backend(&backend, request.model, system, messages, mode, settings, role_, last_template_);
+  request.stop = formatted.stops;
+  const std::string text = backend.generate(formatted.prompt, request);
+  return whole_answer(text, formatted.stops, prompt_opens_think(formatted.prompt), mode == "shown");
+}
+
+}  // namespace quorvel::engine
