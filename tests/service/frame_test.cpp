@@ -130,7 +130,15 @@ TEST(ServiceStart, UnreadableConfigIsSetAsideAndTheServiceStarts) {
   const std::string out = service.output();
   EXPECT_NE(out.find("[Quorvel] config.json could not be read ("), std::string::npos) << out;
   EXPECT_NE(out.find("[Quorvel] The unreadable file has been KEPT as config.corrupt-"), std::string::npos) << out;
-  EXPECT_FALSE(std::filesystem::exists(home / "data" / "config.json"));
+  int kept = 0;
+  for (auto& entry : std::filesystem::directory_iterator(home / "data")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("config.corrupt-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(read_text(entry.path()), "{\"context_size\": ") << "the unreadable file is kept as it was";
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 TEST(ServiceStart, NetworkBindAddressIsWarnedAbout) {
