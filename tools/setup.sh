@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Brings a fresh Debian 12 machine to the point where the project builds:
-# the apt packages, the pinned llama.cpp source and ccache. Does nothing
+# the apt packages, the pinned llama.cpp source, ccache and the pinned OpenAI
+# Node client the tests drive the public API with. Does nothing
 # (and says so in one line) when everything is already present.
 set -euo pipefail
 
@@ -9,6 +10,8 @@ LLAMA_RELEASE="v0.4.0"
 LLAMA_COMMIT="80fb11ac73e6"
 CACHE_DIR="${QUORVEL_CACHE:-$HOME/.cache/quorvel}"
 LLAMA_DIR="$CACHE_DIR/llama.cpp-$LLAMA_RELEASE"
+OPENAI_NPM_PACKAGE="openai@7.74.1"
+NODE_TEST_DIR="$CACHE_DIR/node-test"
 
 APT_PACKAGES=(
   qt6-base-dev qt6-svg-dev nlohmann-json3-dev
@@ -46,6 +49,16 @@ if [ ! -f "$LLAMA_DIR/include/llama.h" ]; then
   git -C "$LLAMA_DIR.partial" -c advice.detachedHead=false checkout -q "$LLAMA_COMMIT"
   mv "$LLAMA_DIR.partial" "$LLAMA_DIR"
   did+=("llama.cpp $LLAMA_RELEASE")
+fi
+
+# OpenAI's Node client, pinned, for the test that runs it against /v1.
+if command -v npm >/dev/null && [ ! -f "$NODE_TEST_DIR/node_modules/openai/package.json" ]; then
+  echo "[setup] installing the OpenAI Node client for the tests ($OPENAI_NPM_PACKAGE)"
+  mkdir -p "$NODE_TEST_DIR"
+  [ -f "$NODE_TEST_DIR/package.json" ] || echo '{"private": true}' >"$NODE_TEST_DIR/package.json"
+  npm install -E --ignore-scripts --no-audit --no-fund --engine-strict=false --loglevel=error \
+    --prefix "$NODE_TEST_DIR" "$OPENAI_NPM_PACKAGE" >/dev/null
+  did+=("openai node client")
 fi
 
 if command -v ccache >/dev/null; then

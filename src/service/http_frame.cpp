@@ -33,10 +33,29 @@ std::string Request::header(const std::string& name) const { return raw_.get_hea
 bool Request::has_header(const std::string& name) const { return raw_.has_header(name); }
 bool Request::has_param(const std::string& name) const { return raw_.has_param(name); }
 std::string Request::param(const std::string& name) const { return raw_.get_param_value(name); }
-const std::string& Request::raw_body() const { return raw_.body; }
+const std::string& Request::raw_body() const {
+  if (body_reader_) {
+    auto reader = std::move(body_reader_);
+    body_reader_ = nullptr;
+    read_body_.emplace();
+    body_complete_ = reader(*read_body_);
+  }
+  return read_body_ ? *read_body_ : raw_.body;
+}
 const std::string& Request::peer() const { return raw_.remote_addr; }
 
-Reply::Reply(httplib::Response& raw) : raw_(raw) {}
+ChunkWriter::ChunkWriter(httplib::DataSink& sink) : sink_(sink) {}
+
+bool ChunkWriter::write(std::string_view data) {
+  if (gone_) return false;
+  if (data.empty()) return true;
+  // A peer that has closed its end is seen before writing; a write that
+  // fails (reset, broken pipe, time-out) counts the same.
+  if (!sink_.is_writable() || !sink_.write(data.data(), data.size())) gone_ = true;
+  return !gone_;
+}
+
+Reply::Reply(httplib::Response& raw, bool close_delimited) : raw_(raw), close_delimited_(close_delimited) {}
 
 void Reply::json(int status, const nlohmann::ordered_json& data) {
   raw_.status = status;
@@ -55,6 +74,29 @@ void Reply::empty(int status) {
 }
 
 void Reply::header(const std::string& name, const std::string& value) { raw_.set_header(name, value); }
+
+void Reply::stream(int status, const std::string& content_type, StreamBody body) {
+  raw_.status = status;
+  raw_.body.clear();
+  // The server calls the provider once the headers are out; the whole body
+  // is written in that one call.
+  auto provider = [body = std::move(body)](size_t, httplib::DataSink& sink) {
+    ChunkWriter writer(sink);
+    try {
+      body(writer);
+    } catch (const std::exception& e) {
+      platform::print_error_line(std::string("[Quorvel] streamed answer failed: ") + e.what());
+      return false;
+    }
+    if (!writer.client_present()) return false;
+    sink.done();
+    return true;
+  };
+  if (close_delimited_)
+    raw_.set_content_provider(content_type, std::move(provider));
+  else
+    raw_.set_chunked_content_provider(content_type, std::move(provider));
+}
 
 // ---- RouteTable -----------------------------------------------------------
 
@@ -161,6 +203,9 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
     // wrong one is refused without waiting for bytes), let the server read
     // it, then dispatch from the route's own handler.
     if (req.method == "POST" && wants_body(req)) {
+      // The public API checks the token before the announced length, and
+      // answers both in its own error form: it reads the body itself.
+      if (is_public_api_path(req.target.substr(0, req.target.find('?')))) return HandlerResponse::Unhandled;
       if (req.has_header("Content-Length")) {
         const std::string length = req.get_header_value("Content-Length");
         if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) {
@@ -180,12 +225,22 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
 
   auto on_post = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, true); };
   for (const auto& [path, route] : routes_->post_routes()) s.Post(regex_escape(path), on_post);
-  for (const auto& path : routes_->public_api_posts()) s.Post(regex_escape(path), on_post);
+  for (const auto& path : routes_->public_api_posts())
+    // The public API ignores trailing slashes, so its body paths match with them.
+    s.Post(regex_escape(path) + "/*", [this](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& read) {
+      dispatch(req, res, true, [&read](std::string& body) {
+        return read([&body](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        });
+      });
+    });
 
   // Errors the server answers itself (body too large, bad request line)
   // get a JSON body like every other answer.
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty() || res.status == 204) return HandlerResponse::Unhandled;
+    if (!res.body.empty() || res.content_provider_ || res.status == 204) return HandlerResponse::Unhandled;
     Reply(res).json(res.status, {{"error", error_text(res.status)}});
     return HandlerResponse::Handled;
   }));
@@ -211,16 +266,21 @@ void HttpServer::stop() { server_->stop(); }
 
 bool HttpServer::wants_body(const httplib::Request& req) const {
   const std::string path = req.target.substr(0, req.target.find('?'));
-  if (is_public_api_path(path)) return routes_->public_api_posts().count(path) > 0;
+  if (is_public_api_path(path)) {
+    const std::size_t end = path.find_last_not_of('/');
+    return routes_->public_api_posts().count(path.substr(0, end + 1)) > 0;
+  }
   if (!routes_->find_post(req.target)) return false;
   // Requests the internal API refuses are refused before their body is read.
   return !is_internal_api_path(path) || is_local_request(req.remote_addr, req.get_header_value("Host"),
                                                          req.has_header("Origin"), req.get_header_value("Origin"));
 }
 
-void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, bool body_read) {
+void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, bool body_read,
+                          std::function<bool(std::string&)> body_reader) {
   Request req(raw);
-  Reply reply(res);
+  if (body_reader) req.set_body_reader(std::move(body_reader));
+  Reply reply(res, raw.version == "HTTP/1.0");
   const std::string path = req.path();
   try {
     if (!served_method(raw.method)) {

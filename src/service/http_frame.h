@@ -15,13 +15,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 namespace httplib {
+class DataSink;
 class Server;
 struct Request;
 struct Response;
@@ -47,7 +50,15 @@ class Request {
   bool has_header(const std::string& name) const;
   bool has_param(const std::string& name) const;      // decoded query parameters
   std::string param(const std::string& name) const;
+  // The body as sent. A public-API POST to one of its body paths reads its
+  // body here, at the first call, so that the API can refuse the request
+  // (token, announced length) before any of it is read.
   const std::string& raw_body() const;
+  // False when the body ended before its announced length (read by raw_body()).
+  bool body_complete() const { return body_complete_; }
+  // The server's reader for a body read on demand: fills its argument,
+  // false when the body ended early.
+  void set_body_reader(std::function<bool(std::string&)> reader) { body_reader_ = std::move(reader); }
   const std::string& peer() const;
 
   // The parsed POST body (an empty object for GET and for an empty body).
@@ -57,12 +68,39 @@ class Request {
  private:
   const httplib::Request& raw_;
   json body_ = json::object();
+  mutable std::function<bool(std::string&)> body_reader_;
+  mutable std::optional<std::string> read_body_;  // set once a reader has run
+  mutable bool body_complete_ = true;
 };
+
+// The body of a streamed answer while it is being written. Each write goes
+// to the client at once, so a reader sees every piece as it is made.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(httplib::DataSink& sink);
+
+  // Sends `data` now. False when the client has gone (found at this write
+  // or an earlier one); from then on nothing more is sent and every write
+  // answers false at once.
+  bool write(std::string_view data);
+
+  // False once a write has found the client gone.
+  bool client_present() const { return !gone_; }
+
+ private:
+  httplib::DataSink& sink_;
+  bool gone_ = false;
+};
+
+// Writes a streamed answer's body, on the request's own thread.
+using StreamBody = std::function<void(ChunkWriter&)>;
 
 // The answer a route gives.
 class Reply {
  public:
-  explicit Reply(httplib::Response& raw);
+  // `close_delimited` is for HTTP/1.0 clients, which cannot read chunked
+  // bodies: a streamed answer then simply ends when the connection closes.
+  explicit Reply(httplib::Response& raw, bool close_delimited = false);
 
   // `data` in the compact ASCII wire form, Content-Type application/json.
   void json(int status, const nlohmann::ordered_json& data);
@@ -72,9 +110,16 @@ class Reply {
   void empty(int status);
   // A header of the answer.
   void header(const std::string& name, const std::string& value);
+  // A streamed answer without a length: the status line and headers are
+  // sent as soon as the route returns, then `body` runs and writes the
+  // answer piece by piece; the answer ends when `body` returns. An
+  // exception from `body` is logged and the connection dropped without a
+  // proper end, so the client can tell the answer is cut short.
+  void stream(int status, const std::string& content_type, StreamBody body);
 
  private:
   httplib::Response& raw_;
+  bool close_delimited_;
 };
 
 using Route = std::function<void(const Request&, Reply&)>;
@@ -86,8 +131,9 @@ class RouteTable {
   void get_with_query(const std::string& path, Route route);
   void post(const std::string& path, Route route);
   // Receives every GET, POST and OPTIONS request for /v1 and below. POSTs
-  // to `post_paths` (paths without query) arrive with their body read; any
-  // other POST there arrives without it.
+  // to `post_paths` (paths without query; trailing slashes ignored) read
+  // their body through Request::raw_body(), unread until then; any other
+  // POST there arrives without it.
   void public_api(Route dispatch, std::set<std::string> post_paths = {});
 
   const Route* find_get(const std::string& target) const;
@@ -123,7 +169,8 @@ class HttpServer {
 
  private:
   bool wants_body(const httplib::Request& req) const;
-  void dispatch(const httplib::Request& req, httplib::Response& res, bool body_read);
+  void dispatch(const httplib::Request& req, httplib::Response& res, bool body_read,
+                std::function<bool(std::string&)> body_reader = {});
 
   std::shared_ptr<const RouteTable> routes_;
   std::unique_ptr<httplib::Server> server_;

@@ -4,13 +4,20 @@
 #include <mutex>
 
 #include "engine/models_dir.h"
+#include "engine/redact.h"
 #include "lifecycle/records/records.h"
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "runtime/hardware.h"
 #include "runtime/native_module.h"
+#include "service/api_v1.h"
+#include "service/api_v1_token.h"
 #include "service/routes_frame.h"
+#include "service/routes_chats.h"
+#include "service/routes_generate.h"
+#include "service/routes_models.h"
+#include "service/routes_system.h"
 
 namespace quorvel::service {
 
@@ -60,6 +67,11 @@ void set_folders(ServiceValues& v) {
 std::shared_ptr<RouteTable> build_routes(const ServiceValues& v) {
   auto routes = std::make_shared<RouteTable>();
   register_frame_routes(*routes, v);
+  register_model_routes(*routes);
+  register_system_routes(*routes, v);
+  register_generate_routes(*routes);
+  register_chat_routes(*routes, v);
+  api_v1::register_public_api(*routes, engine(), v.version, v.edition);
   return routes;
 }
 
@@ -122,6 +134,13 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
   const ServiceValues& v = values();
   const std::string host = read_host(platform::get_env("QUORVEL_HOST"));
 
+  std::string api_token;
+  try {
+    api_token = api_v1::ensure_token();
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] API token init failed: ") + e.what());
+  }
+
   try {
     int moved = store::migrate_secrets();
     if (moved > 0) platform::print_line("[Quorvel] Encrypted " + std::to_string(moved) + " stored API key(s) at rest.");
@@ -136,6 +155,11 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
     platform::print_line("[Quorvel Inference] Models directory: " + engine::MODELS_DIR().string());
     platform::print_line("[Quorvel Inference] Data directory: " + store::APP_DIR().string());
     platform::print_line("[Quorvel Inference] UI directory: " + v.ui_dir.string());
+    platform::print_line("[Quorvel Inference] Public API: " + where + "/v1 (auth " +
+                         (api_v1::auth_required() ? "on" : "OFF") + ")");
+    if (!api_token.empty())
+      platform::print_line("[Quorvel Inference] API token: " + engine::redact_secrets(api_token) +
+                           " (full key in Settings \u2192 Local API)");
     if (host != "127.0.0.1" && host != "localhost" && host != "::1")
       platform::print_line("[Quorvel] WARNING: bound to " + host +
                            " \u2014 this server is reachable from the network. Keep the API token enabled.");

@@ -1,0 +1,95 @@
+#include "service/api_v1_body.h"
+
+#include <optional>
+
+#include "service/api_v1_error.h"
+
+namespace quorvel::service::api_v1 {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+// An announced length as written: its sign and its digits without leading
+// zeros ("0" for zero). Underscores between digits are allowed, as in
+// Python's int(); anything else makes it not a number.
+struct Announced {
+  bool negative = false;
+  std::string digits;
+};
+
+std::optional<Announced> parse_length(const std::string& text) {
+  std::string t = trim(text);
+  Announced out;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) out.negative = t[i++] == '-';
+  if (i >= t.size()) return std::nullopt;
+  bool after_digit = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (!(out.digits.empty() && c == '0')) out.digits += c;
+      after_digit = true;
+    } else if (c == '_' && after_digit && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      after_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out.digits.empty()) {
+    out.digits = "0";
+    out.negative = false;
+  }
+  return out;
+}
+
+bool above_limit(const std::string& digits) {
+  const std::string limit = std::to_string(MAX_BODY_BYTES);
+  return digits.size() != limit.size() ? digits.size() > limit.size() : digits > limit;
+}
+
+// nlohmann's message without its "[json.exception.…] " tag.
+std::string parser_fault(const std::string& what) {
+  if (!what.empty() && what[0] == '[') {
+    std::size_t end = what.find("] ");
+    if (end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
+}  // namespace
+
+json read_json_body(const Request& request) {
+  std::optional<Announced> length = parse_length(request.header("Content-Length"));
+  if (trim(request.header("Content-Length")).empty()) length = Announced{false, "0"};
+  if (!length) throw invalid_request("Content-Length must be a number.");
+  if (length->negative) throw invalid_request("Content-Length must not be negative.");
+  if (above_limit(length->digits))
+    throw ApiError(413, "request_too_large",
+                   "Request body is " + length->digits + " bytes; the limit is " + std::to_string(MAX_BODY_BYTES) +
+                       " (32 MB). Send less text, or split the request.");
+  const std::size_t expected = std::stoull(length->digits);
+  if (expected == 0) return json::object();
+
+  const std::string& raw = request.raw_body();
+  if (!request.body_complete() || raw.size() < expected)
+    throw invalid_request("Request body ended earlier than Content-Length said.");
+
+  json body;
+  try {
+    body = json::parse(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(expected));
+  } catch (const json::parse_error& e) {
+    throw invalid_request("Body is not valid JSON: " + parser_fault(e.what()));
+  }
+  if (!body.is_object()) throw invalid_request("Body must be a JSON object.");
+  return body;
+}
+
+}  // namespace quorvel::service::api_v1

@@ -1,0 +1,25 @@
+#pragma once
+// Reading a public-API request body: the announced length is checked before
+// a byte is read, and the body must be one JSON object.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http_frame.h"
+
+namespace quorvel::service::api_v1 {
+
+// The largest request body the public API accepts: 32 MB.
+inline constexpr std::int64_t MAX_BODY_BYTES = 33554432;
+
+// The POST body as a JSON object ({} when Content-Length is missing, empty
+// or 0). Throws ApiError: 400 when Content-Length is not a whole number or
+// is negative, 413 "request_too_large" above MAX_BODY_BYTES (nothing of the
+// body is read then), 400 when fewer bytes arrive than announced, when the
+// body is not valid JSON (with the parser's description of the fault), or
+// when it is JSON but not an object.
+nlohmann::ordered_json read_json_body(const Request& request);
+
+}  // namespace quorvel::service::api_v1

@@ -1,0 +1,124 @@
+#include "service/api_v1_token.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+
+#include "persistence/store.h"
+#include "service/api_v1_error.h"
+
+namespace quorvel::service::api_v1 {
+
+namespace {
+
+constexpr std::string_view TOKEN_PREFIX = "qvl-";
+constexpr std::size_t TOKEN_RANDOM_BYTES = 32;
+
+// Keeps two first requests from each storing a different new token.
+std::mutex& token_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void ensure_sodium() {
+  static const int ready = sodium_init();
+  if (ready < 0) throw std::runtime_error("libsodium could not start");
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  std::size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(blanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string stored_token() {
+  store::json v = store::get("api_token");
+  return v.is_string() ? trim(v.get_ref<const std::string&>()) : std::string();
+}
+
+std::string store_new_token() {
+  std::string token = make_token();
+  store::set("api_token", token);
+  return token;
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
+
+Digest digest_of(std::string_view text) {
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  return d;
+}
+
+}  // namespace
+
+std::string make_token() {
+  ensure_sodium();
+  std::array<unsigned char, TOKEN_RANDOM_BYTES> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string text(sodium_base64_ENCODED_LEN(TOKEN_RANDOM_BYTES, variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), variant);
+  text.resize(std::char_traits<char>::length(text.c_str()));
+  sodium_memzero(bytes.data(), bytes.size());
+  return std::string(TOKEN_PREFIX) + text;
+}
+
+std::string ensure_token() {
+  std::lock_guard lock(token_lock());
+  std::string token = stored_token();
+  return token.empty() ? store_new_token() : token;
+}
+
+std::string rotate_token() {
+  std::lock_guard lock(token_lock());
+  return store_new_token();
+}
+
+bool auth_required() {
+  store::json v = store::get("api_auth_required", true);
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::string presented_token(const std::string& authorization, const std::string& quorvel_key) {
+  std::string auth = trim(authorization);
+  constexpr std::string_view scheme = "bearer ";
+  if (auth.size() >= scheme.size()) {
+    bool bearer = true;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = auth[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      bearer = bearer && c == scheme[i];
+    }
+    if (bearer) return trim(std::string_view(auth).substr(scheme.size()));
+  }
+  return trim(quorvel_key);
+}
+
+bool same_token(std::string_view presented, std::string_view expected) {
+  ensure_sodium();
+  // Comparing fixed-size digests takes the same time whatever the lengths
+  // and wherever the texts first differ.
+  Digest a = digest_of(presented), b = digest_of(expected);
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void check_auth(const Request& request) {
+  if (!auth_required()) return;
+  std::string presented = presented_token(request.header("Authorization"), request.header("X-Quorvel-Key"));
+  if (presented.empty())
+    throw ApiError(401, "authentication_error",
+                   "Missing API key. Send 'Authorization: Bearer <token>'. Your token is in the Quorvel config file "
+                   "under 'api_token'.");
+  if (!same_token(presented, ensure_token())) throw ApiError(401, "authentication_error", "Invalid API key.");
+}
+
+}  // namespace quorvel::service::api_v1

@@ -1,0 +1,44 @@
+#pragma once
+// The public API's bearer token: made at start-up, kept in the
+// configuration as plain text (so the user can copy it into other
+// programs), and checked on every protected request in constant time.
+
+#include <string>
+#include <string_view>
+
+#include "service/http_frame.h"
+
+namespace quorvel::service::api_v1 {
+
+// A fresh token: "qvl-" and the unpadded URL-safe Base64 of 32 random bytes
+// from the system's cryptographic source; 47 characters.
+std::string make_token();
+
+// The stored `api_token`, trimmed; when none is stored (missing, blank or
+// not text) a new one is made, stored and returned. Two first callers at
+// once get the same token.
+std::string ensure_token();
+
+// Makes and stores a new token and returns it; the old one stops working at
+// once.
+std::string rotate_token();
+
+// The `api_auth_required` setting: true unless it is stored as a false value
+// (a stored null counts as true).
+bool auth_required();
+
+// The token a request presents: the Authorization header's text after a
+// "Bearer " scheme word (any letter case), else the X-Quorvel-Key header;
+// trimmed either way, "" when there is none.
+std::string presented_token(const std::string& authorization, const std::string& quorvel_key);
+
+// Whether two tokens are equal. The time taken does not depend on where
+// they first differ, nor on their contents.
+bool same_token(std::string_view presented, std::string_view expected);
+
+// Passes when the check is switched off or the request presents the stored
+// token; otherwise throws ApiError 401 "authentication_error" (missing key,
+// or invalid key).
+void check_auth(const Request& request);
+
+}  // namespace quorvel::service::api_v1

@@ -1,0 +1,63 @@
+#include "service/routes_generate.h"
+
+#include "service/json_wire.h"
+#include "service/routes_fields.h"
+#include "service/server.h"
+
+namespace quorvel::service {
+
+runtime::GenerateRequest generate_request_from(const json& body) {
+  runtime::GenerateRequest r;
+  r.model = fields::text(body, "model");
+  r.prompt = fields::text(body, "prompt");
+  r.stream = fields::flag(body, "stream", false);
+  r.temperature = fields::number(body, "temperature", 0.7);
+  r.max_tokens = fields::whole(body, "max_tokens", 512);
+  r.top_p = fields::number(body, "top_p", 0.9);
+  r.top_k = fields::whole(body, "top_k", 40);
+  r.repeat_penalty = fields::number(body, "repeat_penalty", 1.1);
+  r.role = fields::role(body);
+  r.continue_last = fields::flag(body, "continue_last", false);
+  r.system = fields::text(body, "system");
+  if (std::string reasoning = fields::text(body, "reasoning"); !reasoning.empty()) r.reasoning = reasoning;
+  r.stateless = false;
+  return r;
+}
+
+std::string ndjson_line(std::string_view piece, bool done) {
+  return to_wire_json(json{{"token", piece}, {"done", done}}) + "\n";
+}
+
+namespace {
+
+// One chat turn of the window: streamed as NDJSON lines, or answered whole.
+void handle_generate(const Request& req, Reply& reply) {
+  runtime::GenerateRequest request = generate_request_from(req.body());
+  if (!request.stream) {
+    json answer = engine().generate(std::move(request));
+    reply.json(200, answer);
+    return;
+  }
+  // The turn runs once the header is out. A client that has gone is not
+  // written to again; the engine is told, and the turn still ends and is
+  // saved.
+  reply.stream(200, "application/x-ndjson", [request = std::move(request)](ChunkWriter& out) {
+    engine().generate(request, [&out](std::string_view piece, bool done) {
+      if (!out.client_present()) return true;
+      return !out.write(ndjson_line(piece, done));
+    });
+  });
+}
+
+}  // namespace
+
+void register_generate_routes(RouteTable& routes) {
+  routes.post("/api/generate", handle_generate);
+
+  routes.post("/api/reset", [](const Request& req, Reply& reply) {
+    engine().reset_history(fields::role(req.body()));
+    reply.json(200, {{"status", "reset"}});
+  });
+}
+
+}  // namespace quorvel::service

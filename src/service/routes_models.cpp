@@ -1,0 +1,76 @@
+#include "service/routes_models.h"
+
+#include "engine/model_listing.h"
+#include "engine/models_dir.h"
+#include "engine/roles.h"
+#include "runtime/compat.h"
+#include "runtime/gguf_head.h"
+#include "service/routes_fields.h"
+#include "service/server.h"
+
+namespace quorvel::service {
+
+namespace {
+
+const char* const LOAD_FAILED = "Couldn't load this model.";
+
+}  // namespace
+
+void register_model_routes(RouteTable& routes) {
+  routes.get("/api/tags", [](const Request&, Reply& reply) {
+    json models = json::array();
+    for (const engine::ModelInfo& info : engine().list_models()) models.push_back(engine::to_json(info));
+    reply.json(200, {{"models", std::move(models)}});
+  });
+
+  routes.get("/api/roles", [](const Request&, Reply& reply) {
+    json known = json::array();
+    for (std::string_view name : engine::KNOWN_ROLES) known.push_back(name);
+    reply.json(200, {{"roles", engine().roles_ps()}, {"known", std::move(known)}});
+  });
+
+  routes.post("/api/load", [](const Request& req, Reply& reply) {
+    const std::string model = fields::text(req.body(), "model");
+    if (engine().load_model(model)) {
+      reply.json(200, {{"status", "loaded"}, {"model", model}});
+      return;
+    }
+    std::string error = engine().last_load_error();
+    reply.json(200, {{"status", "error"}, {"model", model}, {"error", error.empty() ? LOAD_FAILED : error}});
+  });
+
+  routes.post("/api/unload", [](const Request&, Reply& reply) { reply.json(200, engine().unload_model()); });
+
+  routes.post("/api/roles/load", [](const Request& req, Reply& reply) {
+    reply.json(200, engine().load_role(fields::role(req.body()), fields::text(req.body(), "model")));
+  });
+
+  routes.post("/api/roles/unload", [](const Request& req, Reply& reply) {
+    reply.json(200, engine().unload_role(fields::role(req.body())));
+  });
+
+  // The vocabulary probe may take a moment; it runs only here, never for
+  // the listing. Names resolve as loads do, so nothing outside the models
+  // folder can be opened.
+  routes.post("/api/model_check", [](const Request& req, Reply& reply) {
+    const std::string name = fields::trimmed(req.body(), "model");
+    auto file = engine::find_model_file(name);
+    if (!file) {
+      reply.json(404, {{"ok", false}, {"error", "model not found"}});
+      return;
+    }
+    runtime::compat::Verdict verdict =
+        engine().options().compat_cache().probe(*file, runtime::gguf_head::model_arch(*file));
+    json answer = runtime::compat::to_json(verdict);
+    answer["ok"] = true;
+    answer["model"] = name;
+    reply.json(200, answer);
+  });
+
+  routes.post("/api/model_check/reset", [](const Request&, Reply& reply) {
+    engine().options().compat_cache().forget_failures();
+    reply.json(200, {{"ok", true}});
+  });
+}
+
+}  // namespace quorvel::service

@@ -1,0 +1,70 @@
+#include "service/routes_system.h"
+
+#include "engine/loose_values.h"
+#include "engine/models_dir.h"
+#include "lifecycle/records/records.h"
+#include "persistence/store.h"
+#include "runtime/gguf_head.h"
+#include "runtime/hardware.h"
+#include "service/routes_fields.h"
+
+namespace quorvel::service {
+
+namespace {
+
+// The GPU panel's record, keys in the order the window lays them out.
+json gpu_record(const std::string& edition, const std::string& edition_label) {
+  engine::QuorvelEngine& eng = engine();
+  const std::string gpu_name = eng.gpu();
+  const json gpu_layers = store::get("gpu_layers", nullptr);
+  const std::string model = eng.loaded_model().value_or("");
+  runtime::gguf_head::ModelShape shape;
+  if (!model.empty())
+    if (auto file = engine::find_model_file(model)) shape = runtime::gguf_head::model_shape(*file);
+  return {
+      {"ok", true},
+      {"edition", edition},
+      {"edition_label", edition_label},
+      {"gpu_capable", records::is_gpu_edition(edition)},
+      {"gpu_name", gpu_name},
+      {"gpu_integrated", runtime::hardware::looks_integrated(gpu_name)},
+      {"gpu_layers", gpu_layers},
+      {"gpu_layers_effective", runtime::hardware::effective_gpu_layers(gpu_layers, eng.options().edition)},
+      {"cpu_moe", engine::truthy(store::get("cpu_moe", false))},
+      {"n_cpu_moe", engine::as_int(store::get("n_cpu_moe", 0)).value_or(0)},
+      {"moe_supported", eng.moe_supported()},
+      {"model", model},
+      {"model_layers", shape.layers},
+      {"model_experts", shape.experts},
+      {"is_moe", shape.is_moe()},
+  };
+}
+
+}  // namespace
+
+void register_system_routes(RouteTable& routes, const ServiceValues& values) {
+  routes.get("/api/system", [](const Request&, Reply& reply) { reply.json(200, engine().system_info()); });
+
+  routes.get("/api/gpu", [edition = values.edition, label = values.edition_label](const Request&, Reply& reply) {
+    reply.json(200, gpu_record(edition, label));
+  });
+
+  // The engine validates the values; the routes pass them on as sent.
+  routes.post("/api/context", [](const Request& req, Reply& reply) {
+    reply.json(200, engine().set_context_size(fields::value(req.body(), "n_ctx", 8192)));
+  });
+
+  // A missing count hands the choice back to the edition's default.
+  routes.post("/api/gpu_layers", [](const Request& req, Reply& reply) {
+    reply.json(200, engine().set_gpu_layers(fields::value(req.body(), "n_gpu_layers", nullptr)));
+  });
+
+  routes.post("/api/moe_placement", [](const Request& req, Reply& reply) {
+    reply.json(200, engine().set_moe_placement(fields::value(req.body(), "cpu_moe", false),
+                                               fields::value(req.body(), "n_cpu_moe", 0)));
+  });
+
+  routes.post("/api/gpu/benchmark", [](const Request&, Reply& reply) { reply.json(200, engine().benchmark_offload()); });
+}
+
+}  // namespace quorvel::service
