@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := include_file_mtime,include_file_ctime,time_macros
 
-.PHONY: all setup configure build run test sanitize clean
+.PHONY: all setup configure build run test bench sanitize clean
 
 all: build
 
@@ -23,6 +23,13 @@ run: build
 
 test: build
 	@ctest --preset release
+
+# Our backend and /v1 against llama.cpp's own llama-bench and llama-server,
+# built from the same source with the same options, on a generated ~300M
+# model; also the role-switch memory and the stream filters' cost.
+bench: configure
+	@cmake --build --preset release --target bench bench_role_switch stream_filters_bench
+	@./build/release/stream_filters_bench
 
 sanitize: setup
 	@cmake --preset asan >/dev/null

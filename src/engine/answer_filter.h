@@ -18,7 +18,7 @@ namespace quorvel::engine {
 
 // What one streamed pass reports besides its text.
 struct PassStats {
-  long long raw_tokens = 0;        // pieces the model produced, before any filter
+  long long raw_tokens = 0;        // tokens the model produced (pieces where the backend does not count)
   bool stopped_on_marker = false;  // a stop marker ended the answer
 };
 

@@ -72,7 +72,12 @@ std::string RoleInstance::stream_model(GenerateRequest& request, const std::stri
   });
 
   show(filter.finish());
-  if (stats) *stats = filter.stats();
+  if (stats) {
+    *stats = filter.stats();
+    // Pieces can merge tokens (a held-back character or marker start), so
+    // the backend's own count is the one to report when it keeps one.
+    if (const long long counted = backend.last_token_count(); counted >= 0) stats->raw_tokens = counted;
+  }
   return full;
 }
 

@@ -100,6 +100,11 @@ class Backend {
   // Forgets the evaluated prompt prefix, so the next prompt is evaluated
   // from its start.
   virtual void clear_cache();
+
+  // Tokens the last generate_stream sampled, counted before any text
+  // filtering (a delivered piece may carry several, or part of one); -1
+  // when this backend does not count them.
+  virtual long long last_token_count() const { return -1; }
   // The full compute verdict for the user.
   virtual ComputeStatus compute_status();
 

@@ -495,6 +495,7 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
                        tokens.begin() + static_cast<std::ptrdiff_t>(i + chunk));
   }
   last_prompt_ = {tokens.size(), tokens.size() - keep};
+  last_tokens_ = 0;
 
   SamplerPtr sampler = build_sampler(params);
   // The repeat penalty also covers the prompt's last tokens, as in llama.cpp's own tools.
@@ -510,6 +511,7 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
     penalty.accept(token);
     if (llama_vocab_is_eog(m.vocab, token)) break;
     ++produced;
+    last_tokens_ = produced;
     if (out.push(token_text(m.vocab, token, m.piece, false))) break;
     if (produced >= limit || m.evaluated.size() >= n_ctx) break;
     int rc = llama_decode(m.ctx, llama_batch_get_one(&token, 1));

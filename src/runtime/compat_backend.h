@@ -95,6 +95,8 @@ class CompatBackend : public Backend {
   };
   PromptStats last_prompt() const { return last_prompt_; }
 
+  long long last_token_count() const override { return last_tokens_; }
+
  private:
   struct Llm;
 
@@ -110,6 +112,7 @@ class CompatBackend : public Backend {
   bool llama_present_ = false;
   std::unique_ptr<Llm> llm_;
   PromptStats last_prompt_;
+  long long last_tokens_ = 0;
 };
 
 }  // namespace quorvel::runtime

@@ -223,8 +223,8 @@ void write_all(FILE* f, const void* data, size_t n, const std::filesystem::path&
   if (n != 0 && std::fwrite(data, 1, n, f) != n) throw ModelWriteError("cannot write " + path.string());
 }
 
-// Where the token list's bytes start and how long they are, in the written
-// metadata: after its key and the array's element type and count.
+// The offset halfway through the token list's strings in the written
+// metadata, which come after the list's key, value type, element type and count.
 uint64_t middle_of_token_list(const std::vector<uint8_t>& meta, const gguf_context* vocab) {
   const std::string key = TOKENS_KEY;
   std::string needle(8, '\0');
@@ -247,7 +247,8 @@ uint64_t middle_of_token_list(const std::vector<uint8_t>& meta, const gguf_conte
 WrittenModel write_model(const ModelRecipe& r) {
   GgufPtr vocab = open_gguf(r.vocab);
   const int64_t tokens_id = gguf_find_key(vocab.get(), TOKENS_KEY);
-  if (tokens_id < 0 || gguf_get_kv_type(vocab.get(), tokens_id) != GGUF_TYPE_ARRAY) {
+  if (tokens_id < 0 || gguf_get_kv_type(vocab.get(), tokens_id) != GGUF_TYPE_ARRAY ||
+      gguf_get_arr_type(vocab.get(), tokens_id) != GGUF_TYPE_STRING) {
     throw ModelWriteError(r.vocab.string() + " has no " + TOKENS_KEY);
   }
   const uint32_t n_vocab = static_cast<uint32_t>(gguf_get_arr_n(vocab.get(), tokens_id));
@@ -289,18 +290,22 @@ WrittenModel write_model(const ModelRecipe& r) {
 
   std::filesystem::path partial = r.output;
   partial += ".partial";
-  {
+  try {
     FilePtr file(std::fopen(partial.c_str(), "wb"));
     if (!file) throw ModelWriteError("cannot create " + partial.string());
     write_all(file.get(), meta.data(), meta.size(), partial);
     const size_t alignment = gguf_get_alignment(out.get());
     const std::vector<uint8_t> padding(alignment, 0);
-    for (size_t i = 0; i < plan.size(); ++i) {
-      const std::vector<uint8_t> bytes = tensor_bytes(plan[i], r.seed);
+    for (const TensorPlan& t : plan) {
+      const std::vector<uint8_t> bytes = tensor_bytes(t, r.seed);
       write_all(file.get(), bytes.data(), bytes.size(), partial);
       write_all(file.get(), padding.data(), GGML_PAD(bytes.size(), alignment) - bytes.size(), partial);
     }
     if (std::fflush(file.get()) != 0) throw ModelWriteError("cannot write " + partial.string());
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    throw;
   }
 
   std::error_code ec;

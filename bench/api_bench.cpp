@@ -1,0 +1,287 @@
+// api_bench: what a client of the public API feels, measured the same way on
+// our service and on llama.cpp's own llama-server: one streamed
+// /v1/chat/completions after another, alternating between the two so that
+// both see the same machine load. For each answer it times the first piece
+// of text (from the moment the request is sent) and the generation rate
+// after it, and prints both servers' figures side by side with their ratio.
+//
+// usage: api_bench --ours BASE --key TOKEN --theirs BASE --model NAME
+//                  [--tokens N] [--reps N] [--warmup N] [--pause-ms N]
+// BASE is "http://127.0.0.1:PORT"; NAME is the model as our service lists it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+struct Options {
+  std::string ours, key, theirs, model;
+  int tokens = 128;
+  int reps = 5;
+  int warmup = 1;
+  int pause_ms = 500;
+};
+
+// One streamed answer as the client saw it.
+struct Sample {
+  double ttft_ms = 0;      // request sent to first piece of text
+  double gen_tps = 0;      // tokens after the first, per second of streaming
+  long long tokens = 0;    // as the server counted them (pieces when it did not say)
+  long long pieces = 0;    // events that carried text
+  bool cut_short = false;  // an error event came after the text (no token count then)
+};
+
+int port_of(const std::string& base) {
+  const std::size_t colon = base.rfind(':');
+  if (base.rfind("http://", 0) != 0 || colon == std::string::npos || colon < 7)
+    throw std::runtime_error("not an http://host:port base: " + base);
+  return std::atoi(base.c_str() + colon + 1);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads a streamed answer, handing each server-sent event's data to `on_data`
+// with the time its last byte arrived.
+class EventReader {
+ public:
+  template <typename F>
+  void feed(const char* data, std::size_t n, Clock::time_point at, F&& on_data) {
+    raw_.append(data, n);
+    if (!head_done_) {
+      const std::size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      const std::string head = raw_.substr(0, end);
+      status_ = std::atoi(head.c_str() + head.find(' ') + 1);
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+      raw_.erase(0, end + 4);
+      head_done_ = true;
+    }
+    if (chunked_) {
+      for (;;) {
+        const std::size_t eol = raw_.find("\r\n");
+        if (eol == std::string::npos) break;
+        const std::size_t size = std::strtoul(raw_.c_str(), nullptr, 16);
+        if (raw_.size() < eol + 2 + size + 2) break;
+        body_.append(raw_, eol + 2, size);
+        raw_.erase(0, eol + 2 + size + 2);
+      }
+    } else {
+      body_ += raw_;
+      raw_.clear();
+    }
+    for (;;) {
+      std::size_t end = body_.find("\n\n");
+      if (end == std::string::npos) break;
+      std::string event = body_.substr(0, end);
+      body_.erase(0, end + 2);
+      if (event.rfind("data: ", 0) == 0) on_data(event.substr(6), at);
+    }
+  }
+  int status() const { return status_; }
+  const std::string& leftover() const { return body_.empty() ? raw_ : body_; }
+
+ private:
+  std::string raw_, body_;
+  bool head_done_ = false, chunked_ = false;
+  int status_ = 0;
+};
+
+Sample stream_once(const std::string& base, const std::string& key, const std::string& body) {
+  const int fd = connect_to(port_of(base));
+  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+
+  const Clock::time_point sent = Clock::now();
+  for (std::size_t done = 0; done < request.size();) {
+    ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    done += static_cast<std::size_t>(n);
+  }
+
+  EventReader reader;
+  std::optional<Clock::time_point> first, last;
+  Sample s;
+  bool finished = false;
+  std::string error;
+  char buf[16384];
+  while (!finished) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reader.feed(buf, static_cast<std::size_t>(n), Clock::now(), [&](const std::string& data, Clock::time_point at) {
+      if (data == "[DONE]") {
+        finished = true;
+        return;
+      }
+      json e = json::parse(data, nullptr, false);
+      if (e.is_discarded()) return;
+      if (e.contains("error")) error = e["error"].dump();
+      if (e.contains("choices") && !e["choices"].empty()) {
+        const json& delta = e["choices"][0].value("delta", json::object());
+        if (delta.contains("content") && delta["content"].is_string() && !delta["content"].get<std::string>().empty()) {
+          if (!first) first = at;
+          last = at;
+          ++s.pieces;
+        }
+      }
+      if (e.contains("usage") && e["usage"].is_object() && e["usage"].contains("completion_tokens"))
+        s.tokens = e["usage"]["completion_tokens"].get<long long>();
+    });
+  }
+  ::close(fd);
+  if (reader.status() != 200 || !first)
+    throw std::runtime_error(base + " answered " + std::to_string(reader.status()) + " " + error + " " +
+                             reader.leftover().substr(0, 300));
+  // llama-server parses a finished chat answer once more and reports an
+  // error event instead of its last chunk when the text does not fit the
+  // template's format, as random text cut inside a character often does.
+  // What was streamed before it still times the generation.
+  s.cut_short = !error.empty();
+  if (s.tokens <= 0) s.tokens = s.pieces;
+  s.ttft_ms = std::chrono::duration<double, std::milli>(*first - sent).count();
+  const double streaming_s = std::chrono::duration<double>(*last - *first).count();
+  s.gen_tps = (s.tokens > 1 && streaming_s > 0) ? static_cast<double>(s.tokens - 1) / streaming_s : 0;
+  return s;
+}
+
+std::string request_body(const Options& o, int rep) {
+  // A different question each time, so every answer evaluates its prompt
+  // (both servers keep the shared system part).
+  json body = {{"model", o.model},
+               {"messages", json::array({{{"role", "system"}, {"content", "You are a helpful assistant."}},
+                                         {{"role", "user"},
+                                          {"content", "Question " + std::to_string(rep) +
+                                                          ": tell me a long story about a lighthouse keeper "
+                                                          "and the ships she guides home through the storm."}}})},
+               {"max_tokens", o.tokens},
+               {"temperature", 0.7},
+               {"top_p", 0.9},
+               {"top_k", 40},
+               {"repeat_penalty", 1.1},
+               {"stream", true},
+               {"stream_options", {{"include_usage", true}}}};
+  return body.dump();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--ours") o.ours = next();
+    else if (a == "--key") o.key = next();
+    else if (a == "--theirs") o.theirs = next();
+    else if (a == "--model") o.model = next();
+    else if (a == "--tokens") o.tokens = std::atoi(next().c_str());
+    else if (a == "--reps") o.reps = std::atoi(next().c_str());
+    else if (a == "--warmup") o.warmup = std::atoi(next().c_str());
+    else if (a == "--pause-ms") o.pause_ms = std::atoi(next().c_str());
+    else throw std::runtime_error("unknown option " + a);
+  }
+  if (o.ours.empty() || o.theirs.empty() || o.model.empty()) throw std::runtime_error("need --ours, --theirs, --model");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options o = parse(argc, argv);
+    std::vector<double> our_ttft, their_ttft, our_tps, their_tps;
+    long long our_tokens = 0, their_tokens = 0;
+    int cut_short = 0;
+    auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms)); };
+    for (int rep = -o.warmup; rep < o.reps; ++rep) {
+      const std::string body = request_body(o, rep + o.warmup);
+      // Alternate which side goes first, so neither always follows the other.
+      const bool ours_first = rep % 2 == 0;
+      Sample ours, theirs;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == ours_first)
+          ours = stream_once(o.ours, o.key, body);
+        else
+          theirs = stream_once(o.theirs, "", body);
+        pause();
+      }
+      if (rep < 0) continue;
+      our_ttft.push_back(ours.ttft_ms);
+      their_ttft.push_back(theirs.ttft_ms);
+      our_tps.push_back(ours.gen_tps);
+      their_tps.push_back(theirs.gen_tps);
+      cut_short += ours.cut_short + theirs.cut_short;
+      our_tokens = ours.tokens;
+      their_tokens = theirs.tokens;
+      std::printf("rep %d: ours %.1f ms first piece, %.2f t/s (%lld tokens); llama-server %.1f ms, %.2f t/s (%lld tokens)\n",
+                  rep + 1, ours.ttft_ms, ours.gen_tps, ours.tokens, theirs.ttft_ms, theirs.gen_tps, theirs.tokens);
+      std::fflush(stdout);
+    }
+
+    const double ours_best_tps = *std::max_element(our_tps.begin(), our_tps.end());
+    const double theirs_best_tps = *std::max_element(their_tps.begin(), their_tps.end());
+    const double ours_best_ttft = *std::min_element(our_ttft.begin(), our_ttft.end());
+    const double theirs_best_ttft = *std::min_element(their_ttft.begin(), their_ttft.end());
+    const double tps_ratio = ours_best_tps / theirs_best_tps;
+    const double tps_ratio_median = median(our_tps) / median(their_tps);
+
+    std::printf("\n%-26s %14s %14s %16s\n", "streamed chat completion", "ours", "llama-server", "ours/theirs");
+    std::printf("%-26s %14.2f %14.2f %16.3f\n", "generation t/s, best", ours_best_tps, theirs_best_tps, tps_ratio);
+    std::printf("%-26s %14.2f %14.2f %16.3f\n", "generation t/s, median", median(our_tps), median(their_tps),
+                tps_ratio_median);
+    std::printf("%-26s %14.1f %14.1f %+15.1f ms\n", "first token ms, best", ours_best_ttft, theirs_best_ttft,
+                ours_best_ttft - theirs_best_ttft);
+    std::printf("%-26s %14.1f %14.1f %+15.1f ms\n", "first token ms, median", median(our_ttft), median(their_ttft),
+                median(our_ttft) - median(their_ttft));
+    std::printf("%-26s %14lld %14lld\n", "tokens per answer, last", our_tokens, their_tokens);
+    if (cut_short > 0)
+      std::printf("(%d answer(s) ended with an error event after their text; counted by streamed pieces)\n",
+                  cut_short);
+    std::printf("\ngeneration ratio %.3f (best): %s the target of 0.97\n", tps_ratio,
+                tps_ratio >= 0.97 ? "meets" : "BELOW");
+    std::printf("first token: ours %.1f ms, theirs %.1f ms (best): %s the target of theirs + 5 ms\n", ours_best_ttft,
+                theirs_best_ttft, ours_best_ttft <= theirs_best_ttft + 5.0 ? "meets" : "MISSES");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "api_bench: %s\n", e.what());
+    return 1;
+  }
+}
