@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 
+#include "platform/utf8.h"
+
 namespace quorvel::engine {
 
 namespace {
@@ -12,18 +14,6 @@ namespace {
 constexpr std::string_view WARM_UP_PROMPT = "Hello.";
 constexpr int WARM_UP_TOKENS = 4;
 constexpr std::size_t MAX_ERROR_CHARS = 200;
-
-// The first `n` characters of UTF-8 text (never a partial character).
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -55,7 +45,7 @@ nlohmann::ordered_json timed_pass(runtime::Backend& backend) {
       return false;
     });
   } catch (const std::exception& e) {
-    return {{"ok", false}, {"error", first_chars(e.what(), MAX_ERROR_CHARS)}};
+    return {{"ok", false}, {"error", platform::utf8_prefix(e.what(), MAX_ERROR_CHARS)}};
   } catch (...) {
     return {{"ok", false}, {"error", "failed"}};
   }

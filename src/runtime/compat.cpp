@@ -10,6 +10,8 @@
 #include "persistence/store.h"
 #include "runtime/llama_info.h"
 
+#include "platform/utf8.h"
+
 namespace quorvel::runtime::compat {
 
 namespace fs = std::filesystem;
@@ -42,18 +44,6 @@ std::string normalise(std::string_view arch) {
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// The first `n` characters of UTF-8 text (never a partial character).
-std::string cut_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
   }
   return s;
 }
@@ -206,7 +196,7 @@ Verdict CompatCache::probe(const fs::path& path, std::string_view arch) {
       return {std::string(OK), std::string(arch), "", ""};
     }
 
-    const std::string reason = cut_chars(error, MAX_REASON_CHARS);
+    const std::string reason = platform::utf8_prefix(error, MAX_REASON_CHARS);
     const std::string lower = lower_ascii(error);
     if (lower.find("architect") != std::string::npos || lower.find("unknown model") != std::string::npos) {
       remember_failure(arch, reason);
