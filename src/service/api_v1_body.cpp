@@ -92,4 +92,13 @@ json read_json_body(const Request& request) {
   return body;
 }
 
+std::string trimmed_field(const nlohmann::ordered_json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+  std::size_t b = v.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  return v.substr(b, v.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
 }  // namespace quorvel::service::api_v1

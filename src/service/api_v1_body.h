@@ -22,4 +22,8 @@ inline constexpr std::int64_t MAX_BODY_BYTES = 33554432;
 // when it is JSON but not an object.
 nlohmann::ordered_json read_json_body(const Request& request);
 
+// A body field as trimmed text: "" when absent or null; a value that is not
+// text is taken in its JSON form.
+std::string trimmed_field(const nlohmann::ordered_json& body, const char* key);
+
 }  // namespace quorvel::service::api_v1

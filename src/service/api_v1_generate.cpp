@@ -13,6 +13,7 @@
 #include "engine/quorvel_engine.h"
 #include "platform/console.h"
 #include "service/api_v1.h"
+#include "service/api_v1_body.h"
 #include "service/api_v1_context.h"
 #include "service/api_v1_error.h"
 #include "service/api_v1_events.h"
@@ -24,15 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using RoleLock = std::unique_lock<std::recursive_mutex>;
-
-std::string trimmed_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  std::string v = it->is_string() ? it->get<std::string>() : it->dump();
-  std::size_t b = v.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return v.substr(b, v.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 engine::RoleInstance* find_role(engine::QuorvelEngine& engine, const std::string& name) {
   for (engine::RoleInstance* r : engine.roles())

@@ -3,6 +3,7 @@
 #include "engine/model_listing.h"
 #include "persistence/chat_settings.h"
 #include "service/api_v1.h"
+#include "service/api_v1_body.h"
 #include "service/api_v1_context.h"
 #include "service/api_v1_error.h"
 #include "service/api_v1_generate.h"
@@ -13,17 +14,8 @@ namespace quorvel::service::api_v1 {
 
 namespace {
 
-std::string trimmed_text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  std::string v = it->is_string() ? it->get<std::string>() : it->dump();
-  std::size_t b = v.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return v.substr(b, v.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 std::string role_of(const json& body) {
-  std::string role = trimmed_text(body, "role");
+  std::string role = trimmed_field(body, "role");
   return role.empty() ? std::string(API_ROLE) : role;
 }
 
@@ -77,7 +69,7 @@ void presets_route(const Request&, Reply& reply, const json&) {
 }
 
 void load_route(const Request&, Reply& reply, const json& body) {
-  const std::string model = trimmed_text(body, "model");
+  const std::string model = trimmed_field(body, "model");
   if (model.empty()) throw invalid_request("'model' is required.", "model");
   const std::string role = role_of(body);
   json result = bound_engine().load_role(role, model);
