@@ -73,6 +73,11 @@ class RoleSettings : public EngineFixture {
 };
 
 TEST_F(RoleSettings, ContextSizeRefusedByTheModelRollsBackAndReloads) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The refusal is forced by an address-space cap, which AddressSanitizer's
+  // shadow memory and allocator do not honour as a failed allocation.
+  GTEST_SKIP() << "needs an address-space cap, which AddressSanitizer does not support";
+#endif
   QuorvelEngine engine(options_);
   ASSERT_TRUE(engine.load_model("tiny-dense"));
   EXPECT_EQ(engine.set_context_size(1024),
