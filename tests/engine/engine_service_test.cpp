@@ -12,14 +12,6 @@
 namespace quorvel::test {
 namespace {
 
-std::map<std::string, std::string> service_env(const TempDir& home, int port) {
-  return {{"QUORVEL_HOME", (home / "data").string()},
-          {"HOME", home.path().string()},
-          {"QUORVEL_PORT", std::to_string(port)},
-          {"QUORVEL_HOST", ""},
-          {"QUORVEL_BACKEND", ""}};
-}
-
 TEST(EngineAtStart, DefaultRoleBackendIsReadyBeforeTheServiceListens) {
   TempDir home;
   std::filesystem::create_directories(home / "data");

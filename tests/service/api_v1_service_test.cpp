@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::map<std::string, std::string> service_env(const TempDir& home, int port) {
-  return {{"QUORVEL_HOME", (home / "data").string()},
-          {"HOME", home.path().string()},
-          {"QUORVEL_PORT", std::to_string(port)},
-          {"QUORVEL_HOST", ""}};
-}
-
 // A data folder whose configuration points at a models folder holding the
 // tiny model.
 void prepare_home(const TempDir& home, const json& settings = json::object()) {

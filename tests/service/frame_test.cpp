@@ -12,13 +12,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::map<std::string, std::string> service_env(const TempDir& home, int port) {
-  return {{"QUORVEL_HOME", (home / "data").string()},
-          {"HOME", home.path().string()},
-          {"QUORVEL_PORT", std::to_string(port)},
-          {"QUORVEL_HOST", ""}};
-}
-
 class ServiceFrame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

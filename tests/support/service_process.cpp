@@ -14,6 +14,14 @@
 
 namespace quorvel::test {
 
+std::map<std::string, std::string> service_env(const TempDir& home, int port) {
+  return {{"QUORVEL_HOME", (home / "data").string()},
+          {"HOME", home.path().string()},
+          {"QUORVEL_PORT", std::to_string(port)},
+          {"QUORVEL_HOST", ""},
+          {"QUORVEL_BACKEND", ""}};
+}
+
 ServiceProcess::ServiceProcess(const std::string& exe, std::vector<std::string> args,
                                std::map<std::string, std::string> env) {
   char name[] = "/tmp/quorvel-service-log-XXXXXX";

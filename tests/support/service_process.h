@@ -11,6 +11,12 @@
 
 namespace quorvel::test {
 
+class TempDir;
+
+// The environment of a service under test: its own data folder and home
+// under `home`, its own port, the default bind address and backend.
+std::map<std::string, std::string> service_env(const TempDir& home, int port);
+
 class ServiceProcess {
  public:
   // Starts `exe` with `args`; `env` is added to (or, for empty values,
