@@ -4,11 +4,13 @@
 // where learned compatibility is kept. The service fills it once; tests
 // fill it to run the engine on their own terms.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "lifecycle/records/records.h"
+#include "runtime/backend.h"
 #include "runtime/compat.h"
 #include "runtime/hardware.h"
 #include "runtime/native_module.h"
@@ -26,6 +28,9 @@ struct EngineOptions {
   std::string edition = std::string(records::edition().EDITION);
   // Thread counts to apply; the machine's own when none.
   std::optional<runtime::hardware::ThreadCounts> threads;
+  // Builds a role's backend in place of the kind named above; tests use it
+  // to run the engine on a backend of their own.
+  std::function<std::unique_ptr<runtime::Backend>()> make_backend;
   // Where compatibility is looked up and learned; the process cache when null.
   runtime::compat::CompatCache* compat = nullptr;
 

@@ -42,8 +42,8 @@ void send_note(const GenerateRequest& request, const StreamCallback& on_piece, c
 
 }  // namespace
 
-GenerateResponse RoleInstance::generate(GenerateRequest request, const StreamCallback& on_piece) {
-  const Clock::time_point start = Clock::now();
+GenerateResponse RoleInstance::generate(GenerateRequest request, const StreamCallback& on_piece,
+                                        Clock::time_point start) {
   std::lock_guard role(lock_);
   if (!request.stateless) system_override_ = strip(request.system);
 
@@ -104,15 +104,23 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, co
 
     if (request.stream) {
       PassStats stats;
+      bool client_gone = false;
+      std::string received;  // the answer as far as the client has it
       answer = stream_model(
           request, system, messages, settings,
           [&](std::string_view text) {
-            if (on_piece) on_piece(text, false);
-            return false;
+            if (!on_piece) return false;
+            if (!client_gone) client_gone = on_piece(text, false);
+            if (!client_gone) received.append(text);
+            return client_gone;
           },
           &stats);
       out.tokens = stats.raw_tokens;
-      if (on_piece) on_piece("", true);
+      if (client_gone) {
+        answer = std::move(received);
+      } else if (on_piece) {
+        on_piece("", true);
+      }
     } else {
       answer = gen_model(request, system, messages, settings);
     }

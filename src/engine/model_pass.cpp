@@ -68,7 +68,7 @@ std::string RoleInstance::stream_model(GenerateRequest& request, const std::stri
   backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
     if (done) return false;
     if (show(filter.feed(piece))) return true;
-    return filter.hit();
+    return filter.hit() || must_stop(request);
   });
 
   show(filter.finish());
@@ -77,6 +77,9 @@ std::string RoleInstance::stream_model(GenerateRequest& request, const std::stri
     // Pieces can merge tokens (a held-back character or marker start), so
     // the backend's own count is the one to report when it keeps one.
     if (const long long counted = backend.last_token_count(); counted >= 0) stats->raw_tokens = counted;
+    // The backend cuts at the stop strings itself, so a marker on the last
+    // allowed token never reaches the filter.
+    if (backend.last_hit_stop()) stats->stopped_on_marker = true;
   }
   return full;
 }
@@ -88,7 +91,11 @@ std::string RoleInstance::gen_model(GenerateRequest& request, const std::string&
   FormattedPrompt formatted =
       format_for_backend(&backend, request.model, system, messages, mode, settings, role_, last_template_);
   request.stop = formatted.stops;
-  const std::string text = backend.generate(formatted.prompt, request);
+  std::string text;
+  backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
+    if (!done) text.append(piece);
+    return must_stop(request);
+  });
   return whole_answer(text, formatted.stops, prompt_opens_think(formatted.prompt), mode == "shown");
 }
 

@@ -1,10 +1,14 @@
 #include "engine/quorvel_engine.h"
 
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "engine/load_failure.h"
 #include "engine/models_dir.h"
+#include "persistence/chat_store.h"
 #include "persistence/store.h"
 
 namespace quorvel::engine {
@@ -25,6 +29,7 @@ QuorvelEngine::json QuorvelEngine::system_info() {
     RoleFacts role{r->loaded_model(), false, 0.0};
     const auto backend = r->backend_facts();
     role.has_backend = backend.has_value();
+    if (role.has_backend && role.model) role.ram_used_mb = r->ram_used_mb();
     if (r == default_role_) {
       if (backend) {
         facts.runner = backend->name;
@@ -106,9 +111,36 @@ bool QuorvelEngine::moe_supported() { return default_role_->moe_supported(); }
 QuorvelEngine::json QuorvelEngine::benchmark_offload() { return default_role_->benchmark_offload(); }
 
 GenerateResponse QuorvelEngine::generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece) {
+  const auto arrived = std::chrono::steady_clock::now();
   RoleInstance& slot = role(request.role);
   slot.ensure_backend();
-  return slot.generate(std::move(request), on_piece);
+  return slot.generate(std::move(request), on_piece, arrived);
+}
+
+bool QuorvelEngine::delete_chat(const std::string& chat_id) {
+  std::vector<RoleInstance*> holders;
+  for (RoleInstance* r : roles()) {
+    if (r->current_chat_id() == chat_id) holders.push_back(r);
+  }
+  for (RoleInstance* r : holders) r->request_stop();
+  // Roles are always taken in creation order, so two deletes cannot wait
+  // on each other.
+  std::vector<std::unique_lock<std::recursive_mutex>> held;
+  held.reserve(holders.size());
+  for (RoleInstance* r : holders) held.emplace_back(r->lock());
+
+  bool deleted = false;
+  try {
+    deleted = store::delete_chat(chat_id);
+  } catch (...) {
+    for (RoleInstance* r : holders) r->end_stop_request();
+    throw;
+  }
+  for (RoleInstance* r : holders) {
+    if (deleted && r->current_chat_id() == chat_id) r->reset_history();
+    r->end_stop_request();
+  }
+  return deleted;
 }
 
 void QuorvelEngine::reset_history(const std::string& role_name) { role(role_name).reset_history(); }

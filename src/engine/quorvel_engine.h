@@ -77,6 +77,12 @@ class QuorvelEngine {
   std::optional<std::string> undo_last(const std::string& role = std::string(DEFAULT_ROLE));
   std::optional<json> load_chat(const std::string& chat_id, const std::string& role = std::string(DEFAULT_ROLE));
 
+  // Deletes the stored chat `chat_id`; false when there is none. A delete
+  // wins over a turn on that chat: the turn stops at its next piece and
+  // ends before the file goes, so nothing writes the chat back, and every
+  // role whose conversation it was starts afresh.
+  bool delete_chat(const std::string& chat_id);
+
   // The machine's and the engine's facts for the window's status bar and
   // System panel (see system_info in telemetry.h). Never waits behind a
   // generation; throws only when OMP_NUM_THREADS is not a number.

@@ -39,15 +39,18 @@ RoleInstance::json RoleInstance::bench_once(int layers, const std::string& model
 }
 
 RoleInstance::json RoleInstance::benchmark_offload() {
-  const std::optional<std::string> model = loaded_model();
-  if (!model) return json{{"ok", false}, {"error", "Load a model first."}};
+  if (!loaded_model()) return json{{"ok", false}, {"error", "Load a model first."}};
   if (!records::is_gpu_edition(options_.edition)) {
     return json{{"ok", false}, {"error", "This build has no GPU support to compare against."}};
   }
   std::unique_lock bench(bench_lock_, std::try_to_lock);
   if (!bench.owns_lock()) return json{{"ok", false}, {"error", "A test is already running."}};
 
+  // The model is read again under the role lock: one unloaded or replaced
+  // while this waited must not be loaded back.
   std::lock_guard role(lock_);
+  const std::optional<std::string> model = loaded_model();
+  if (!model) return json{{"ok", false}, {"error", "Load a model first."}};
   const json remembered = store::get("gpu_layers", nullptr);
   const json cpu = bench_once(CPU_ONLY, *model);
   const json gpu = bench_once(ALL_LAYERS, *model);

@@ -75,16 +75,41 @@ void RoleInstance::set_last_load_error(std::string text) {
 }
 
 void RoleInstance::set_loaded(std::optional<std::string> name, std::int64_t max_context) {
+  double ram = 0.0;
+  if (name && backend_) {
+    try {
+      ram = std::max(0.0, backend_->ram_used_mb());
+    } catch (...) {
+    }
+  }
   std::lock_guard guard(state_lock_);
   loaded_model_ = std::move(name);
   max_context_ = max_context;
+  ram_used_mb_ = ram;
+}
+
+double RoleInstance::ram_used_mb() {
+  std::unique_lock role(lock_, std::try_to_lock);
+  if (role.owns_lock() && backend_ && loaded_model()) {
+    double ram = 0.0;
+    try {
+      ram = std::max(0.0, backend_->ram_used_mb());
+    } catch (...) {
+    }
+    std::lock_guard guard(state_lock_);
+    ram_used_mb_ = ram;
+  }
+  std::lock_guard guard(state_lock_);
+  return loaded_model_ ? ram_used_mb_ : 0.0;
 }
 
 void RoleInstance::ensure_backend() {
   std::lock_guard role(lock_);
   if (backend_) return;
   try {
-    backend_ = runtime::make_backend(options_.backend, options_.native_module, BUILD_THREADS);
+    backend_ = options_.make_backend ? options_.make_backend()
+                                     : runtime::make_backend(options_.backend, options_.native_module, BUILD_THREADS);
+    if (!backend_) throw runtime::BackendError("no backend was built");
     platform::print_line("[Quorvel] Backend ready (" + role_ + "): " + std::string(backend_->name()));
     {
       std::lock_guard state(state_lock_);

@@ -14,6 +14,7 @@
 // new value and reload the model with it; a value with which the model will
 // not load is put back and the model loaded again, so it never survives.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,11 @@ class RoleInstance {
   // The loaded model's trained context length, as the backend reported it
   // when the model loaded; 0 without a model or when unknown.
   std::int64_t max_context() const;
+
+  // Megabytes the loaded model takes as its backend reports them; 0 without
+  // a model or when the backend does not tell. Never waits behind a turn:
+  // while the role is busy it answers the figure read at the last chance.
+  double ram_used_mb();
 
   // The saved chat the history belongs to; none for a fresh conversation.
   std::optional<std::string> current_chat_id() const;
@@ -141,8 +147,10 @@ class RoleInstance {
   // question. With `continue_last` after an answer, the new answer is glued
   // onto that answer and the turn's own message is not kept. It never
   // throws: a failure is streamed and returned as a sentence for the user,
-  // and the history is left as it was before the turn. The callback's
-  // answer is ignored: a turn whose client went away still ends and is saved.
+  // and the history is left as it was before the turn. When the callback
+  // answers true (the client has gone, as when the user presses Stop), the
+  // model stops at the next piece and the answer is kept and saved as far
+  // as the client received it, so the role is free again at once.
   //
   // A stateless turn (the public API's) gives the model exactly the
   // request's system text and messages and changes nothing: no history, no
@@ -152,10 +160,15 @@ class RoleInstance {
   // reach the caller.
   //
   // Streaming requests get (piece, false) per piece of shown text and
-  // ("", true) once at the end; a request that does not stream gets the
-  // whole answer in the response only (and, in an interactive turn, a
-  // failure's sentence through the callback when one is given).
-  GenerateResponse generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece = {});
+  // ("", true) once at the end (not when the client has gone); a request
+  // that does not stream gets the whole answer in the response only (and,
+  // in an interactive turn, a failure's sentence through the callback when
+  // one is given).
+  //
+  // The response's `ms` counts from `since`, the moment the request
+  // arrived, so any wait for the role is included.
+  GenerateResponse generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece = {},
+                            std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
   // Forgets the conversation and its chat: the next turn starts a new chat.
   void reset_history();
@@ -194,6 +207,15 @@ class RoleInstance {
   // Reloads the loaded model after a setting change; when that fails,
   // stores `previous` again and reloads once more (its result ignored).
   Reload reload_or_restore(const json& previous);
+
+  // Asks the interactive turn in progress, if any, to stop at the next
+  // piece as if its client had gone; it still saves what it has. Stays
+  // asked until end_stop_request(), so the turn waiting behind it for the
+  // role stops at once too.
+  void request_stop() { stop_requested_ = true; }
+  void end_stop_request() { stop_requested_ = false; }
+  // True while an interactive turn of this request must stop.
+  bool must_stop(const runtime::GenerateRequest& request) const { return !request.stateless && stop_requested_; }
 
   // One timed benchmark pass with `layers` GPU layers stored.
   json bench_once(int layers, const std::string& model);
@@ -276,6 +298,7 @@ class RoleInstance {
   const EngineOptions options_;
 
   std::recursive_mutex lock_;
+  std::atomic<bool> stop_requested_{false};
   std::mutex bench_lock_;  // tried without waiting: one benchmark at a time
   std::unique_ptr<runtime::Backend> backend_;
 
@@ -284,6 +307,7 @@ class RoleInstance {
   mutable std::mutex state_lock_;
   std::optional<std::string> loaded_model_;
   std::int64_t max_context_ = 0;
+  double ram_used_mb_ = 0.0;
   std::string last_load_error_;
   std::optional<std::string> current_chat_id_;
   std::optional<BackendFacts> backend_facts_;

@@ -105,6 +105,10 @@ class Backend {
   // filtering (a delivered piece may carry several, or part of one); -1
   // when this backend does not count them.
   virtual long long last_token_count() const { return -1; }
+  // True when the last generate_stream ended at one of the request's stop
+  // strings (which the backend cuts off itself, so its receiver never sees
+  // them); false when it ended otherwise or this backend does not tell.
+  virtual bool last_hit_stop() const { return false; }
   // The full compute verdict for the user.
   virtual ComputeStatus compute_status();
 

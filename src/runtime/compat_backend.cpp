@@ -162,6 +162,7 @@ class PieceStream {
     if (stop_at != std::string::npos) {
       deliver(std::string_view(pending_).substr(0, stop_at));
       pending_.clear();
+      hit_stop_ = true;
       return ended_ = true;
     }
 
@@ -179,6 +180,9 @@ class PieceStream {
     pending_.clear();
     tail_.clear();
   }
+
+  // True once a stop string ended the text.
+  bool hit_stop() const { return hit_stop_; }
 
  private:
   bool deliver(std::string_view text) { return !text.empty() && on_token_(text, false); }
@@ -203,6 +207,7 @@ class PieceStream {
   std::string tail_;     // the start of a character cut off by a token boundary
   std::string joined_;   // scratch: tail_ followed by the next token's bytes
   bool ended_ = false;
+  bool hit_stop_ = false;
 };
 
 struct SamplerDeleter {
@@ -496,6 +501,7 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
   }
   last_prompt_ = {tokens.size(), tokens.size() - keep};
   last_tokens_ = 0;
+  last_hit_stop_ = false;
 
   SamplerPtr sampler = build_sampler(params);
   // The repeat penalty also covers the prompt's last tokens, as in llama.cpp's own tools.
@@ -523,6 +529,7 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
     m.evaluated.push_back(token);
   }
   out.finish();
+  last_hit_stop_ = out.hit_stop();
   on_token(std::string_view(), true);
 }
 

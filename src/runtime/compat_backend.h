@@ -96,6 +96,7 @@ class CompatBackend : public Backend {
   PromptStats last_prompt() const { return last_prompt_; }
 
   long long last_token_count() const override { return last_tokens_; }
+  bool last_hit_stop() const override { return last_hit_stop_; }
 
  private:
   struct Llm;
@@ -113,6 +114,7 @@ class CompatBackend : public Backend {
   std::unique_ptr<Llm> llm_;
   PromptStats last_prompt_;
   long long last_tokens_ = 0;
+  bool last_hit_stop_ = false;
 };
 
 }  // namespace quorvel::runtime

@@ -132,11 +132,10 @@ void register_chat_routes(RouteTable& routes, const ServiceValues& values) {
   // other roles keep their conversations.
   routes.post("/api/chats/delete", [](const Request& req, Reply& reply) {
     const std::string id = fields::text(req.body(), "id");
-    if (!store::delete_chat(id)) {
+    if (!engine().delete_chat(id)) {
       reply.json(404, {{"status", "not found"}});
       return;
     }
-    if (engine().current_chat_id() == id) engine().reset_history();
     reply.json(200, {{"status", "ok"}});
   });
 

@@ -38,9 +38,9 @@ void handle_generate(const Request& req, Reply& reply) {
     reply.json(200, answer);
     return;
   }
-  // The turn runs once the header is out. A client that has gone is not
-  // written to again; the engine is told, and the turn still ends and is
-  // saved.
+  // The turn runs once the header is out. A client that has gone (the
+  // window's Stop closes the connection) is not written to again; the
+  // engine is told, stops the model and saves what was shown.
   reply.stream(200, "application/x-ndjson", [request = std::move(request)](ChunkWriter& out) {
     engine().generate(request, [&out](std::string_view piece, bool done) {
       if (!out.client_present()) return true;

@@ -266,7 +266,7 @@ TEST_F(Generation, StatelessTurnsLeaveNoFileAndNoHistory) {
   EXPECT_TRUE(chat_files().empty());
 }
 
-TEST_F(Generation, AStatelessClientThatGoesAwayStopsTheModel) {
+TEST_F(Generation, AClientThatGoesAwayStopsTheModel) {
   QuorvelEngine& e = engine();
   GenerateRequest r = turn("Count to ten");
   r.stateless = true;
@@ -279,14 +279,19 @@ TEST_F(Generation, AStatelessClientThatGoesAwayStopsTheModel) {
   EXPECT_EQ(out.stop_reason, "stop");
   EXPECT_EQ(s.done_calls, 1);
 
-  // An interactive turn runs to its end whatever the client answers.
+  // An interactive turn stops too, and keeps what the client received: the
+  // piece that found it gone is not part of the answer.
   GenerateRequest i = turn("Count to ten");
   i.max_tokens = 12;
   Stream gone;
-  gone.stop_after = 0;
+  gone.stop_after = 2;
   const GenerateResponse kept = e.generate(i, gone.callback());
-  EXPECT_EQ(kept.tokens, 12);
+  ASSERT_EQ(gone.pieces.size(), 3u);
+  EXPECT_LT(kept.tokens, 12);
+  EXPECT_EQ(gone.done_calls, 0);
+  EXPECT_EQ(kept.response, gone.pieces[0] + gone.pieces[1]);
   EXPECT_EQ(role().history.back().content, kept.response);
+  EXPECT_EQ((*store::load_chat(*e.current_chat_id()))["messages"].back()["content"], kept.response);
 }
 
 TEST_F(Generation, UndoTakesBackTheLastExchange) {

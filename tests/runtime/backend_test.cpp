@@ -161,13 +161,15 @@ TEST_F(LoadedModel, StopStringsEndTheAnswerBeforeThem) {
     const char* what;
     std::vector<std::string> stop;
     std::string expected;
+    bool hit;  // the backend reports that a stop string ended it
   };
   const std::vector<Case> cases = {
-      {"split over two tokens", {split}, full.substr(0, full.find(split))},
-      {"earliest of several", {p[2], split, p[1]}, full.substr(0, std::min(full.find(p[1]), full.find(split)))},
-      {"at the very start", {p[0]}, ""},
-      {"only empty texts", {"", ""}, full},
-      {"begun but never completed", {p.back() + "\x01"}, full},
+      {"split over two tokens", {split}, full.substr(0, full.find(split)), true},
+      {"earliest of several", {p[2], split, p[1]}, full.substr(0, std::min(full.find(p[1]), full.find(split))), true},
+      {"at the very start", {p[0]}, "", true},
+      {"on the last allowed token", {p.back()}, full.substr(0, full.find(p.back())), true},
+      {"only empty texts", {"", ""}, full, false},
+      {"begun but never completed", {p.back() + "\x01"}, full, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +178,7 @@ TEST_F(LoadedModel, StopStringsEndTheAnswerBeforeThem) {
     Recorder r = fresh_run(params);
     expect_well_formed(r);
     EXPECT_EQ(r.text(), c.expected);
+    EXPECT_EQ(backend.last_hit_stop(), c.hit);
   }
 }
 
