@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "runtime/backend.h"
 #include "runtime/compat.h"
 #include "runtime/hardware.h"

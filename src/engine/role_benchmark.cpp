@@ -6,7 +6,7 @@
 
 #include "engine/offload_benchmark.h"
 #include "engine/role_instance.h"
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "persistence/store.h"
 #include "runtime/hardware.h"
 

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "platform/process_run.h"
 #include "runtime/hardware.h"
 

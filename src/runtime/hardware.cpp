@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "persistence/store.h"
 #include "platform/environment.h"
 

@@ -2,7 +2,7 @@
 
 #include "engine/loose_values.h"
 #include "engine/models_dir.h"
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "persistence/store.h"
 #include "runtime/gguf_head.h"
 #include "runtime/hardware.h"

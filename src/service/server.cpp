@@ -5,7 +5,7 @@
 
 #include "engine/models_dir.h"
 #include "engine/redact.h"
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/environment.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 #include "persistence/store.h"
 #include "platform/environment.h"
 #include "support/temp_dir.h"

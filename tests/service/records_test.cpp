@@ -1,4 +1,4 @@
-#include "lifecycle/records/records.h"
+#include "platform/records/records.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "lifecycle/records/records_generated.h"
+#include "platform/records/records_generated.h"
 
 namespace quorvel::records {
 
