@@ -183,7 +183,7 @@ GenerateResponse RoleInstance::generate_stateless(GenerateRequest& request, cons
   if (request.stream) {
     out.response = stream_model(
         request, conversation.system, conversation.messages, settings,
-        [&](std::string_view text) { return on_piece ? on_piece(text, false) : false; }, &stats);
+        [&](std::string_view text) { return on_piece && !text.empty() ? on_piece(text, false) : false; }, &stats);
     if (on_piece) on_piece("", true);
   } else {
     // The streaming path even so: it counts the pieces and sees the markers

@@ -1,6 +1,7 @@
 // One model pass: the prompt rendered for the model the request names, the
 // model's output streamed (or taken whole) through the answer filters.
 
+#include <chrono>
 #include <utility>
 
 #include "engine/answer_filter.h"
@@ -17,6 +18,9 @@ using runtime::Message;
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// How long a pass may go without a word to its receiver.
+constexpr std::chrono::milliseconds SILENCE_CHECK{250};
 
 runtime::Backend& model_backend(runtime::Backend* backend) {
   if (!backend) throw runtime::BackendError("No model loaded");
@@ -65,9 +69,17 @@ std::string RoleInstance::stream_model(GenerateRequest& request, const std::stri
   request.stop = std::move(formatted.stops);
   if (prompt_opens_think(formatted.prompt)) show(filter.open_think());
 
+  // While the filters hold everything back (reasoning that is not shown),
+  // the receiver hears nothing, so it is asked now and then whether to go on.
+  auto last_contact = std::chrono::steady_clock::now();
   backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
     if (done) return false;
-    if (show(filter.feed(piece))) return true;
+    const std::string_view shown = filter.feed(piece);
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown.empty() || now - last_contact >= SILENCE_CHECK) {
+      last_contact = now;
+      if (shown.empty() ? emit({}) : show(shown)) return true;
+    }
     return filter.hit() || must_stop(request);
   });
 

@@ -150,7 +150,10 @@ class RoleInstance {
   // and the history is left as it was before the turn. When the callback
   // answers true (the client has gone, as when the user presses Stop), the
   // model stops at the next piece and the answer is kept and saved as far
-  // as the client received it, so the role is free again at once.
+  // as the client received it, so the role is free again at once. While
+  // there is nothing to show (hidden reasoning), a streamed interactive turn
+  // calls ("", false) now and then only to ask whether the client is still
+  // there; the receiver writes nothing for it.
   //
   // A stateless turn (the public API's) gives the model exactly the
   // request's system text and messages and changes nothing: no history, no
@@ -225,7 +228,8 @@ class RoleInstance {
 
   using Clock = std::chrono::steady_clock;
   // Receives the shown text of a model pass, piece by piece; true asks the
-  // model to stop.
+  // model to stop. An empty text, sent now and then while the filters hold
+  // everything back, only asks whether to stop.
   using Emit = std::function<bool(std::string_view text)>;
 
   // The two kinds of turn, entered with the role lock held and a model (or

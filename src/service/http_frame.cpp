@@ -55,6 +55,11 @@ bool ChunkWriter::write(std::string_view data) {
   return !gone_;
 }
 
+bool ChunkWriter::still_there() {
+  if (!gone_ && !sink_.is_writable()) gone_ = true;
+  return !gone_;
+}
+
 Reply::Reply(httplib::Response& raw, bool close_delimited) : raw_(raw), close_delimited_(close_delimited) {}
 
 void Reply::json(int status, const nlohmann::ordered_json& data) {

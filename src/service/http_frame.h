@@ -87,6 +87,10 @@ class ChunkWriter {
   // False once a write has found the client gone.
   bool client_present() const { return !gone_; }
 
+  // Asks the connection, without writing, whether the client is still
+  // there; false once it has closed its end (and from then on).
+  bool still_there();
+
  private:
   httplib::DataSink& sink_;
   bool gone_ = false;

@@ -44,6 +44,7 @@ void handle_generate(const Request& req, Reply& reply) {
   reply.stream(200, "application/x-ndjson", [request = std::move(request)](ChunkWriter& out) {
     engine().generate(request, [&out](std::string_view piece, bool done) {
       if (!out.client_present()) return true;
+      if (piece.empty() && !done) return !out.still_there();
       return !out.write(ndjson_line(piece, done));
     });
   });

@@ -158,6 +158,22 @@ TEST_F(TurnControl, AClientThatGoesAwayStopsTheTurnWhichKeepsWhatItReceived) {
   EXPECT_EQ((*chat)["messages"].back()["content"], "w0 w1 w2 ");
 }
 
+TEST_F(TurnControl, WhileReasoningIsHiddenTheClientIsAskedWhetherItIsStillThere) {
+  script_.pieces = {"<think>"};
+  for (const std::string& w : words(1000)) script_.pieces.push_back(w);  // never closed: nothing to show
+  script_.per_piece = 2ms;
+  QuorvelEngine& e = engine();
+  int probes = 0;
+  const GenerateResponse out = e.generate(turn("Think hard", 2000), [&](std::string_view piece, bool done) {
+    EXPECT_TRUE(piece.empty());
+    if (done) return false;
+    return ++probes == 2;  // gone by the second question
+  });
+  EXPECT_EQ(probes, 2);
+  EXPECT_LT(script_.produced, 1000);
+  EXPECT_EQ(out.response, "");
+}
+
 TEST_F(TurnControl, DeletingTheChatBeingWrittenStopsItsTurnAndNothingBringsItBack) {
   script_.pieces = words(1000);
   QuorvelEngine& e = engine();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunked_body.h"
+#include "support/open_connection.h"
 #include "support/http_probe.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -184,7 +185,7 @@ TEST_F(InternalApi, GenerateWithoutAModelAnswersAtOnce) {
             R"({"model": "m", "response": "No model loaded", "done": true, "tokens": 0, "ms": 0.0, "stop_reason": "stop"})");
 }
 
-TEST_F(InternalApi, ClientLeavingMidStreamStillEndsTheTurn) {
+TEST_F(InternalApi, ClientLeavingMidStreamEndsTheTurnAndKeepsItsExchange) {
   load_model();
   const std::string body = json{{"prompt", "Bye"}, {"stream", true}, {"max_tokens", 48}}.dump();
   OpenConnection c(port_, "POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -192,7 +193,7 @@ TEST_F(InternalApi, ClientLeavingMidStreamStillEndsTheTurn) {
   ASSERT_TRUE(c.read_until("\"done\": false}\n")) << c.received();
   c.close();
 
-  // Undo waits for the turn to end; the turn was kept whole.
+  // The turn stopped and kept its exchange: undo takes it back.
   Answer undo = post("/api/chats/undo_last");
   EXPECT_EQ(undo.raw, R"({"ok": true, "prompt": "Bye"})");
   EXPECT_EQ(post("/api/chats/undo_last", {{"role", ""}}).raw, R"({"ok": false, "error": "nothing to undo"})");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chunked_body.h"
+#include "support/open_connection.h"
 #include "service/http_frame.h"
 #include "support/http_probe.h"
 
@@ -52,6 +53,19 @@ class StreamReply : public ::testing::Test {
         gone_report_.set_value(r);
       });
     });
+    routes->get("/api/asks-until-gone", [this](const Request&, Reply& reply) {
+      reply.stream(200, "text/plain", [this](ChunkWriter& out) {
+        out.write("first\n");
+        const bool there_before = out.still_there();
+        client_closed_.get_future().wait();
+        bool noticed = false;
+        for (int i = 0; i < 1000 && !noticed; ++i) {
+          noticed = !out.still_there();
+          if (!noticed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        asked_report_.set_value(there_before && noticed && !out.client_present());
+      });
+    });
     routes->get("/api/throws", [](const Request&, Reply& reply) {
       reply.stream(200, "text/plain", [](ChunkWriter& out) {
         out.write("partial\n");
@@ -74,6 +88,7 @@ class StreamReply : public ::testing::Test {
   int port_ = 0;
   std::promise<void> client_closed_;
   std::promise<GoneReport> gone_report_;
+  std::promise<bool> asked_report_;
 };
 
 TEST_F(StreamReply, ChunkedForHttp11AndCloseDelimitedForHttp10) {
@@ -105,6 +120,17 @@ TEST_F(StreamReply, ClientThatGoesAwayIsNoticedAndNotWrittenToAgain) {
   EXPECT_FALSE(r.present_after);
   EXPECT_FALSE(r.later_write_ok);
   EXPECT_EQ(test::request(port_, "GET", "/api/pieces").status, 200) << "the server keeps serving";
+}
+
+TEST_F(StreamReply, AClientThatGoesAwayIsNoticedWithoutWritingToIt) {
+  OpenConnection c(port_, "GET /api/asks-until-gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(c.read_until("first\n")) << c.received();
+  c.close();
+  client_closed_.set_value();
+
+  auto report = asked_report_.get_future();
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(report.get());
 }
 
 TEST_F(StreamReply, FailureMidStreamCutsTheAnswerShort) {

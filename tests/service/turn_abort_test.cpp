@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_probe.h"
-#include "support/open_stream.h"
+#include "support/open_connection.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -77,14 +77,14 @@ class TurnAbort : public ::testing::Test {
 };
 
 TEST_F(TurnAbort, AStreamLeftByItsClientEndsAtOnceAndKeepsWhatWasShown) {
-  OpenStream first(port_, streamed_turn(port_, "Tell me a very long story", LONG_ANSWER));
+  OpenConnection first(port_, streamed_turn(port_, "Tell me a very long story", LONG_ANSWER));
   ASSERT_TRUE(first.read_until(PIECE_LINE, 2)) << first.received();
   const std::string shown = pieces_text(first.received());
   first.close();
 
   // The role is free for the next turn straight away.
   const Clock::time_point asked = Clock::now();
-  OpenStream second(port_, streamed_turn(port_, "Shorter, please", 4));
+  OpenConnection second(port_, streamed_turn(port_, "Shorter, please", 4));
   ASSERT_TRUE(second.read_until(PIECE_LINE, 1, std::chrono::seconds(120))) << second.received();
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
   second.read_to_end();
@@ -103,7 +103,7 @@ TEST_F(TurnAbort, AChatDeletedDuringItsTurnStaysDeleted) {
   const json id = chats()["current"];
   ASSERT_TRUE(id.is_string());
 
-  OpenStream turn(port_, streamed_turn(port_, "Now something long", LONG_ANSWER));
+  OpenConnection turn(port_, streamed_turn(port_, "Now something long", LONG_ANSWER));
   ASSERT_TRUE(turn.read_until(PIECE_LINE, 2)) << turn.received();
   std::thread reader([&] { turn.read_to_end(); });
 

@@ -1,4 +1,4 @@
-#include "support/open_stream.h"
+#include "support/open_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 
 namespace quorvel::test {
 
@@ -27,7 +26,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-OpenStream::OpenStream(int port, const std::string& raw) {
+OpenConnection::OpenConnection(int port, const std::string& raw) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -35,19 +34,19 @@ OpenStream::OpenStream(int port, const std::string& raw) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close();
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    return;
   }
   std::size_t sent = 0;
   while (sent < raw.size()) {
     const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("cannot send the request");
+    if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
 }
 
-OpenStream::~OpenStream() { close(); }
+OpenConnection::~OpenConnection() { close(); }
 
-bool OpenStream::read_some(int timeout_ms) {
+bool OpenConnection::read_some(int timeout_ms) {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -58,7 +57,7 @@ bool OpenStream::read_some(int timeout_ms) {
   return true;
 }
 
-bool OpenStream::read_until(const std::string& text, int count, std::chrono::milliseconds timeout) {
+bool OpenConnection::read_until(const std::string& text, int count, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (occurrences(data_, text) < static_cast<std::size_t>(count)) {
     if (!read_some(remaining_ms(deadline))) return false;
@@ -66,13 +65,13 @@ bool OpenStream::read_until(const std::string& text, int count, std::chrono::mil
   return true;
 }
 
-void OpenStream::read_to_end(std::chrono::milliseconds timeout) {
+void OpenConnection::read_to_end(std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (read_some(remaining_ms(deadline))) {
   }
 }
 
-void OpenStream::close() {
+void OpenConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -1,19 +1,21 @@
 #pragma once
-// A request whose answer the test reads as it arrives and can walk away
-// from, as a window does when the user presses Stop or closes it.
+// One request on a connection that the test reads as the answer arrives
+// and can drop part-way through, as a window does when the user presses
+// Stop or closes it.
 
 #include <chrono>
 #include <string>
 
 namespace quorvel::test {
 
-class OpenStream {
+class OpenConnection {
  public:
-  // Sends `raw` to 127.0.0.1:port; the connection stays open.
-  OpenStream(int port, const std::string& raw);
-  ~OpenStream();
-  OpenStream(const OpenStream&) = delete;
-  OpenStream& operator=(const OpenStream&) = delete;
+  // Sends `raw` to 127.0.0.1:port; the connection stays open. When it
+  // cannot connect, every read answers false.
+  OpenConnection(int port, const std::string& raw);
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
 
   // Reads until what has arrived holds `text` `count` times; false when the
   // connection ends or `timeout` passes first.
