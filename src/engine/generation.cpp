@@ -11,6 +11,7 @@
 #include "engine/turn_failure.h"
 #include "persistence/chat_store.h"
 #include "platform/console.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 
@@ -21,14 +22,6 @@ using runtime::StreamCallback;
 namespace {
 
 constexpr const char* NO_MODEL = "No model loaded";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -45,7 +38,7 @@ void send_note(const GenerateRequest& request, const StreamCallback& on_piece, c
 GenerateResponse RoleInstance::generate(GenerateRequest request, const StreamCallback& on_piece,
                                         Clock::time_point start) {
   std::lock_guard role(lock_);
-  if (!request.stateless) system_override_ = strip(request.system);
+  if (!request.stateless) system_override_ = std::string(platform::trim(request.system));
 
   if (!cloud_active() && (!backend_ || !loaded_model())) {
     GenerateResponse none;

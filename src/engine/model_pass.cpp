@@ -9,6 +9,7 @@
 #include "engine/reasoning.h"
 #include "engine/role_instance.h"
 #include "persistence/chat_settings.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 
@@ -16,8 +17,6 @@ using runtime::GenerateRequest;
 using runtime::Message;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // How long a pass may go without a word to its receiver.
 constexpr std::chrono::milliseconds SILENCE_CHECK{250};
@@ -31,13 +30,7 @@ runtime::Backend& model_backend(runtime::Backend* backend) {
 
 std::string RoleInstance::reasoning_for(const GenerateRequest& request, const PromptSettings& settings) {
   if (request.reasoning) {
-    std::string_view mode = *request.reasoning;
-    while (!mode.empty() && is_space(mode.front())) mode.remove_prefix(1);
-    while (!mode.empty() && is_space(mode.back())) mode.remove_suffix(1);
-    std::string lower(mode);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = platform::to_lower(platform::trim(*request.reasoning));
     for (const store::ReasoningMode& known : store::REASONING_MODES) {
       if (known.name == lower) return lower;
     }

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <exception>
 
+#include "engine/loose_values.h"
 #include "engine/prompt_templates.h"
 #include "engine/reasoning.h"
 #include "engine/roles.h"
 #include "persistence/chat_settings.h"
 #include "persistence/store.h"
 #include "platform/console.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 
@@ -74,22 +76,7 @@ constexpr std::array<std::string_view, 12> MONTHS{"January",   "February", "Marc
                                                   "May",       "June",     "July",     "August",
                                                   "September", "October",  "November", "December"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// A setting's truth as the configuration file may hold it: true/false,
-// a number, or text.
-bool truthy(const store::json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return false;
-}
+std::string strip(std::string_view s) { return std::string(platform::trim(s)); }
 
 std::string text_setting(const std::string& key, const std::string& fallback) {
   const store::json v = store::get(key, fallback);

@@ -1,6 +1,7 @@
 #include "engine/reasoning.h"
 
 #include "engine/stream_filters.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 
@@ -19,15 +20,6 @@ std::size_t last_of(std::string_view text, const Tags& tags) {
   return last;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 bool prompt_opens_think(std::string_view prompt) {
@@ -38,7 +30,7 @@ bool prompt_opens_think(std::string_view prompt) {
 }
 
 bool reasons_by_default(std::string_view model_name) {
-  const std::string name = lower_ascii(model_name);
+  const std::string name = platform::to_lower(model_name);
   const bool family = name.find("qwen3") != npos || name.find("qwq") != npos;
   return family && name.find("coder") == npos;
 }
@@ -48,9 +40,7 @@ std::string apply_reasoning_mode(std::string_view model_name, std::string prompt
   if (prompt_opens_think(prompt)) {
     prompt += "</think>\n\n";
   } else if (reasons_by_default(model_name)) {
-    std::string_view trimmed(prompt);
-    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-    if (!trimmed.ends_with("</think>")) prompt += "<think>\n\n</think>\n\n";
+    if (!platform::trim(prompt).ends_with("</think>")) prompt += "<think>\n\n</think>\n\n";
   }
   return prompt;
 }

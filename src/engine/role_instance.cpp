@@ -10,6 +10,7 @@
 #include "engine/models_dir.h"
 #include "persistence/store.h"
 #include "platform/console.h"
+#include "platform/text.h"
 #include "runtime/gguf_head.h"
 #include "runtime/hardware.h"
 
@@ -24,17 +25,10 @@ constexpr std::int64_t DEFAULT_CONTEXT = 8192;
 
 int clamp_to_int(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // A runtime message that blames the model's architecture, which then holds
 // for every file of that family.
 bool names_architecture(const std::string& error) {
-  return error.find("isn't supported") != std::string::npos || lower(error).find("architect") != std::string::npos;
+  return error.find("isn't supported") != std::string::npos || platform::to_lower(error).find("architect") != std::string::npos;
 }
 
 }  // namespace

@@ -2,27 +2,11 @@
 
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace quorvel::engine {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool same_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 void add_part(std::string& system, std::string_view part) {
   if (part.empty()) return;
@@ -34,15 +18,15 @@ void add_part(std::string& system, std::string_view part) {
 
 Conversation stateless_conversation(const runtime::GenerateRequest& request) {
   Conversation out;
-  add_part(out.system, strip(request.system));
+  add_part(out.system, platform::trim(request.system));
   if (request.messages) {
     out.messages.reserve(request.messages->size());
     for (const runtime::Message& m : *request.messages) {
-      const std::string_view role = strip(m.role);
-      if (same_lower(role, "system")) {
-        add_part(out.system, strip(m.content));
+      const std::string_view role = platform::trim(m.role);
+      if (platform::iequals(role, "system")) {
+        add_part(out.system, platform::trim(m.content));
       } else {
-        out.messages.push_back({same_lower(role, "assistant") ? "assistant" : "user", m.content});
+        out.messages.push_back({platform::iequals(role, "assistant") ? "assistant" : "user", m.content});
       }
     }
   }

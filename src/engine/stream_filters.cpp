@@ -2,17 +2,17 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace quorvel::engine {
 
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 void erase_leading_space(std::string& s) {
   std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
+  while (i < s.size() && platform::is_blank(s[i])) ++i;
   s.erase(0, i);
 }
 
@@ -28,13 +28,11 @@ const TagSet& close_tags() {
   return tags;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `tag` (lower-case) at `pos` of `text`, ignoring the case of the text.
 bool matches_at(std::string_view text, std::size_t pos, std::string_view tag) {
   if (text.size() - pos < tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i)
-    if (lower(text[pos + i]) != tag[i]) return false;
+    if (platform::ascii_lower(text[pos + i]) != tag[i]) return false;
   return true;
 }
 
@@ -243,10 +241,7 @@ std::string strip_think(std::string_view text) {
     kept.push_back(s[p++]);
   }
 
-  std::size_t b = 0, e = kept.size();
-  while (b < e && is_space(kept[b])) ++b;
-  while (e > b && is_space(kept[e - 1])) --e;
-  return kept.substr(b, e - b);
+  return std::string(platform::trim(kept));
 }
 
 std::string truncate_at_stop(std::string_view text, const std::vector<std::string>& stops) {

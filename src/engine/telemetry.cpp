@@ -13,6 +13,7 @@
 #include "engine/loose_values.h"
 #include "persistence/store.h"
 #include "platform/environment.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 
@@ -20,24 +21,13 @@ namespace telemetry {
 
 namespace {
 
+using platform::to_lower;
+using platform::trim;
+
 constexpr std::string_view SPACE = " \t\r\n\f\v";
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(SPACE);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(SPACE) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains_ignoring_case(std::string_view text, std::string_view part) {
-  return lower(text).find(lower(part)) != std::string::npos;
+  return to_lower(text).find(to_lower(part)) != std::string::npos;
 }
 
 // Calls `each` with every line of `text`, without its line break.
@@ -110,7 +100,7 @@ std::string gpu_name_from_lspci(std::string_view output) {
     if (slot_end == std::string_view::npos || class_end == std::string_view::npos || class_end < slot_end) {
       return true;
     }
-    const std::string device_class = lower(line.substr(slot_end, class_end - slot_end));
+    const std::string device_class = to_lower(line.substr(slot_end, class_end - slot_end));
     if (device_class.find("vga") == std::string::npos && device_class.find("3d") == std::string::npos &&
         device_class.find("display") == std::string::npos) {
       return true;

@@ -6,30 +6,18 @@
 #include <cstdint>
 
 #include "persistence/store.h"
+#include "platform/text.h"
 
 namespace quorvel::store {
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
-
-std::string_view strip(std::string_view s) {
-  size_t b = s.find_first_not_of(BLANKS);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(BLANKS);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::to_lower;
+using platform::trim;
 
 // How names typed by people ("Very Creative ") are matched against keys.
 std::string preset_key(std::string_view name) {
-  std::string key = lower(strip(name));
+  std::string key = to_lower(trim(name));
   std::replace(key.begin(), key.end(), ' ', '_');
   return key;
 }
@@ -41,7 +29,7 @@ std::optional<double> to_number(const json& v) {
   if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    std::string_view t = strip(v.get_ref<const std::string&>());
+    std::string_view t = trim(v.get_ref<const std::string&>());
     if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
@@ -67,7 +55,7 @@ std::optional<double> to_whole(const json& v) {
     return std::trunc(d);
   }
   if (!v.is_string()) return std::nullopt;
-  std::string_view t = strip(v.get_ref<const std::string&>());
+  std::string_view t = trim(v.get_ref<const std::string&>());
   size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (digits >= t.size() || t.find_first_not_of("0123456789", digits) != std::string_view::npos)
     return std::nullopt;
@@ -106,7 +94,7 @@ json sanitise_gen(const json& gen) {
     if (find_preset(key)) out["preset"] = key;
   }
   if (auto it = gen.find("reasoning"); it != gen.end() && it->is_string()) {
-    std::string mode = lower(strip(it->get_ref<const std::string&>()));
+    std::string mode = to_lower(trim(it->get_ref<const std::string&>()));
     if (is_mode(mode)) out["reasoning"] = mode;
   }
   return out;
@@ -115,7 +103,7 @@ json sanitise_gen(const json& gen) {
 std::string reasoning_mode() {
   json v = get("reasoning", "hidden");
   if (!v.is_string()) return "hidden";
-  std::string mode = lower(strip(v.get_ref<const std::string&>()));
+  std::string mode = to_lower(trim(v.get_ref<const std::string&>()));
   return is_mode(mode) ? mode : "hidden";
 }
 

@@ -10,9 +10,10 @@
 #include <map>
 #include <sstream>
 
-#include "platform/records/records.h"
 #include "persistence/store.h"
 #include "platform/environment.h"
+#include "platform/records/records.h"
+#include "platform/text.h"
 
 namespace quorvel::runtime::hardware {
 
@@ -22,12 +23,7 @@ namespace {
 constexpr std::array<std::string_view, 7> INTEGRATED_HINTS{
     "iris", "uhd graphics", "hd graphics", "vega", "radeon graphics", "radeon(tm) graphics", "apu"};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view SPACE = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(SPACE);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(SPACE) - b + 1);
-}
+using platform::trim;
 
 // The whole text as a base-10 integer, blanks around it allowed.
 std::optional<std::int64_t> parse_int(std::string_view s) {
@@ -140,10 +136,7 @@ int effective_gpu_layers() {
 
 bool looks_integrated(std::string_view adapter_name) {
   if (adapter_name.empty()) return false;
-  std::string lower(adapter_name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::to_lower(adapter_name);
   return std::any_of(INTEGRATED_HINTS.begin(), INTEGRATED_HINTS.end(),
                      [&](std::string_view hint) { return lower.find(hint) != std::string::npos; });
 }
