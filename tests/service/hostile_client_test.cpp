@@ -316,8 +316,9 @@ TEST(HostileClientStart, TemporaryFilesOfUnfinishedWritesAreRemoved) {
 // Each connection has a thread; when the process may map no more, a
 // thread cannot start, and that must close the one connection, not end the
 // service. Root ignores a process-count limit, so the address space is
-// limited instead: to what the idle service maps plus room for about a
-// hundred thread stacks.
+// limited instead: to what the idle service maps plus 400 MB, room for
+// fewer threads than connections whatever the stack size (8 MB by default,
+// 2 MB without a stack limit).
 TEST(HostileClientLimits, ThreadsThatCannotStartCloseTheirConnectionOnly) {
   TempDir home;
   prepare_home(home);
@@ -331,7 +332,7 @@ TEST(HostileClientLimits, ThreadsThatCannotStartCloseTheirConnectionOnly) {
     ASSERT_NE(at, std::string::npos);
     idle_map = std::stoull(status.substr(at + 7)) * 1024;
   }
-  const std::uint64_t limit = idle_map + 800ull * 1024 * 1024;
+  const std::uint64_t limit = idle_map + 400ull * 1024 * 1024;
   ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port), limit);
   ASSERT_TRUE(service.wait_ready(port)) << service.output();
 
