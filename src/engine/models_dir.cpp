@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "persistence/store.h"
+#include "platform/utf8.h"
 
 namespace quorvel::engine {
 
@@ -27,20 +28,28 @@ Slot& current_slot() {
   return slot;
 }
 
-// A relative name without ".." steps cannot leave the folder except through
-// a symbolic link the user put there, which is theirs to make. With ".."
-// steps the real place decides, because "link/.." is the parent of the
-// link's target, not the folder.
-bool stays_inside(const fs::path& dir, const fs::path& name) {
-  if (name.empty() || name.has_root_path()) return false;
-  if (std::none_of(name.begin(), name.end(), [](const fs::path& part) { return part == ".."; })) return true;
+// The place of `name` in `dir`, "." and ".." steps settled; none when it
+// lies outside. A relative name without ".." steps cannot leave the folder
+// except through a symbolic link the user put there, which is theirs to
+// make. With ".." steps the folders on the way decide, because "link/.." is
+// the parent of the link's target, not the folder; the file itself is not
+// followed, so a linked model keeps the name the listing gives it.
+std::optional<fs::path> place_in(const fs::path& dir, const fs::path& name) {
+  if (name.empty() || name.has_root_path()) return std::nullopt;
+  if (std::none_of(name.begin(), name.end(), [](const fs::path& part) { return part == ".."; }))
+    return name.lexically_normal();
   std::error_code ec;
   const fs::path base = fs::weakly_canonical(dir, ec);
-  if (ec) return false;
-  const fs::path target = fs::weakly_canonical(dir / name, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
+  const fs::path joined = dir / name;
+  const fs::path last = joined.filename();
+  fs::path target = last == ".." || last == "." || last.empty()
+                        ? fs::weakly_canonical(joined, ec)
+                        : fs::weakly_canonical(joined.parent_path(), ec) / last;
+  if (ec) return std::nullopt;
   const fs::path rel = target.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel;
 }
 
 }  // namespace
@@ -61,13 +70,18 @@ void init_models_dir(fs::path default_dir) {
   }
 }
 
+bool is_model_name(std::string_view name) {
+  return !name.empty() && name.size() <= MAX_MODEL_NAME_BYTES && !platform::has_control_characters(name);
+}
+
 std::optional<fs::path> find_model_file(const fs::path& dir, std::string_view name) {
+  if (!is_model_name(name)) return std::nullopt;
   try {
     for (const std::string& candidate : {std::string(name), std::string(name) + ".gguf"}) {
-      const fs::path rel(candidate);
-      if (!stays_inside(dir, rel)) continue;
+      const std::optional<fs::path> rel = place_in(dir, fs::path(candidate));
+      if (!rel) continue;
       std::error_code ec;
-      if (fs::is_regular_file(dir / rel, ec)) return dir / rel;
+      if (fs::is_regular_file(dir / *rel, ec)) return dir / *rel;
     }
   } catch (...) {
   }

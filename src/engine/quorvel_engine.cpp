@@ -8,6 +8,7 @@
 
 #include "engine/load_failure.h"
 #include "engine/models_dir.h"
+#include "engine/roles.h"
 #include "persistence/chat_store.h"
 #include "persistence/store.h"
 
@@ -45,10 +46,38 @@ QuorvelEngine::json QuorvelEngine::system_info() {
 
 QuorvelEngine::~QuorvelEngine() = default;
 
+namespace {
+
+std::string role_key(const std::string& name) { return name.empty() ? std::string(DEFAULT_ROLE) : name; }
+
+// A model name that cannot name a file is refused before any role is
+// touched, and without repeating it: it may be anything up to the body limit.
+const std::string MODEL_NAME_REFUSED = "That isn't a model name: it is empty, longer than " +
+                                       std::to_string(MAX_MODEL_NAME_BYTES) +
+                                       " bytes or holds control characters.";
+
+}  // namespace
+
+std::optional<std::string> QuorvelEngine::role_refusal_locked(const std::string& key) const {
+  if (by_name_.count(key)) return std::nullopt;
+  if (!is_role_name(key))
+    return "A role name is at most " + std::to_string(MAX_ROLE_NAME_BYTES) +
+           " bytes long, without control characters.";
+  if (roles_.size() >= MAX_ROLES)
+    return "The engine already keeps " + std::to_string(MAX_ROLES) + " roles, its most; use one of them.";
+  return std::nullopt;
+}
+
+std::optional<std::string> QuorvelEngine::role_refusal(const std::string& name) const {
+  std::lock_guard guard(roles_lock_);
+  return role_refusal_locked(role_key(name));
+}
+
 RoleInstance& QuorvelEngine::role(const std::string& name) {
-  const std::string key = name.empty() ? std::string(DEFAULT_ROLE) : name;
+  const std::string key = role_key(name);
   std::lock_guard guard(roles_lock_);
   if (auto it = by_name_.find(key); it != by_name_.end()) return *it->second;
+  if (std::optional<std::string> why = role_refusal_locked(key)) throw RoleRefused(*why);
   roles_.push_back(std::make_unique<RoleInstance>(key, options_));
   by_name_.emplace(key, roles_.back().get());
   return *roles_.back();
@@ -68,19 +97,50 @@ std::vector<RoleInstance*> QuorvelEngine::roles() const {
   return out;
 }
 
+namespace {
+
+QuorvelEngine::json load_record(bool ok, const std::string& role, const std::string& model, std::string error) {
+  if (!ok && error.empty()) error = LOAD_FAILED;
+  return QuorvelEngine::json{
+      {"ok", ok}, {"status", ok ? "loaded" : "error"}, {"role", role}, {"model", model}, {"error", error}};
+}
+
+}  // namespace
+
 QuorvelEngine::json QuorvelEngine::load_role(const std::string& role_name, const std::string& model) {
-  RoleInstance& slot = role(role_name);
-  const bool ok = slot.load_model(model);
-  std::string error;
-  if (!ok) {
-    error = slot.last_load_error();
-    if (error.empty()) error = LOAD_FAILED;
+  if (std::optional<std::string> why = role_refusal(role_name)) return load_record(false, role_name, model, *why);
+  RoleInstance* slot = find_role(role_key(role_name));
+  if (!slot) return load_new_role(role_name, model);
+  if (!is_model_name(model)) {
+    slot->set_last_load_error(MODEL_NAME_REFUSED);
+    return load_record(false, role_name, model, MODEL_NAME_REFUSED);
   }
-  return json{{"ok", ok}, {"status", ok ? "loaded" : "error"}, {"role", role_name}, {"model", model}, {"error", error}};
+  const bool ok = slot->load_model(model);
+  return load_record(ok, role_name, model, ok ? "" : slot->last_load_error());
+}
+
+QuorvelEngine::json QuorvelEngine::load_new_role(const std::string& role_name, const std::string& model) {
+  if (!is_model_name(model)) return load_record(false, role_name, model, MODEL_NAME_REFUSED);
+  const std::string key = role_key(role_name);
+  auto fresh = std::make_unique<RoleInstance>(key, options_);
+  if (!fresh->load_model(model)) return load_record(false, role_name, model, fresh->last_load_error());
+  {
+    std::lock_guard guard(roles_lock_);
+    if (!role_refusal_locked(key) && !by_name_.count(key)) {
+      by_name_.emplace(key, fresh.get());
+      roles_.push_back(std::move(fresh));
+      return load_record(true, role_name, model, "");
+    }
+  }
+  // Another request made this role meanwhile, or took the last place: this
+  // copy of the model goes, and the load is done again in that role (or
+  // refused).
+  fresh.reset();
+  return load_role(role_name, model);
 }
 
 QuorvelEngine::json QuorvelEngine::unload_role(const std::string& role_name) {
-  RoleInstance* slot = find_role(role_name.empty() ? std::string(DEFAULT_ROLE) : role_name);
+  RoleInstance* slot = find_role(role_key(role_name));
   if (!slot) return json{{"ok", true}, {"role", role_name}, {"unloaded", nullptr}};
   return slot->unload_model();
 }
@@ -100,7 +160,13 @@ std::string QuorvelEngine::last_load_error() const { return default_role_->last_
 std::optional<std::string> QuorvelEngine::current_chat_id() const { return default_role_->current_chat_id(); }
 runtime::Backend* QuorvelEngine::backend() { return default_role_->backend(); }
 
-bool QuorvelEngine::load_model(const std::string& name) { return default_role_->load_model(name); }
+bool QuorvelEngine::load_model(const std::string& name) {
+  if (!is_model_name(name)) {
+    default_role_->set_last_load_error(MODEL_NAME_REFUSED);
+    return false;
+  }
+  return default_role_->load_model(name);
+}
 QuorvelEngine::json QuorvelEngine::unload_model() { return default_role_->unload_model(); }
 QuorvelEngine::json QuorvelEngine::set_context_size(const json& size) { return default_role_->set_context_size(size); }
 QuorvelEngine::json QuorvelEngine::set_gpu_layers(const json& count) { return default_role_->set_gpu_layers(count); }
@@ -112,9 +178,23 @@ QuorvelEngine::json QuorvelEngine::benchmark_offload() { return default_role_->b
 
 GenerateResponse QuorvelEngine::generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece) {
   const auto arrived = std::chrono::steady_clock::now();
-  RoleInstance& slot = role(request.role);
-  slot.ensure_backend();
-  return slot.generate(std::move(request), on_piece, arrived);
+  RoleInstance* slot = nullptr;
+  try {
+    slot = &role(request.role);
+  } catch (const RoleRefused& e) {
+    if (request.stateless) throw;
+    // An interactive turn never fails: the refusal is its answer.
+    GenerateResponse out;
+    out.model = request.model;
+    out.response = e.what();
+    if (on_piece) {
+      on_piece(out.response, false);
+      on_piece("", true);
+    }
+    return out;
+  }
+  slot->ensure_backend();
+  return slot->generate(std::move(request), on_piece, arrived);
 }
 
 bool QuorvelEngine::delete_chat(const std::string& chat_id) {

@@ -3,7 +3,10 @@
 // thread. It keeps one model slot per role, so several models can be
 // resident at once; the window works in the default role and the public API
 // in a role of its own. Roles appear on first use and are never removed;
-// unloading a role only empties it.
+// unloading a role only empties it. A role whose first use is a load that
+// fails is not kept. Role names are bounded (is_role_name) and so is the
+// number of roles (MAX_ROLES); a role beyond them is refused with a
+// sentence saying why (RoleRefused in roles.h).
 //
 // Operations without a role name work on the default role.
 
@@ -38,10 +41,15 @@ class QuorvelEngine {
   // The slots live as long as the engine.
   std::vector<RoleInstance*> roles() const;
 
-  // Loads `model` into `role` (created when new). Answers {"ok", "status"
-  // ("loaded" or "error"), "role", "model", "error"} with "error" empty on
-  // success, else the role's explanation.
+  // Loads `model` into `role` (created when new, and kept only when the
+  // load succeeds). Answers {"ok", "status" ("loaded" or "error"), "role",
+  // "model", "error"} with "error" empty on success, else the role's
+  // explanation, or why the role or the model name is refused.
   json load_role(const std::string& role, const std::string& model);
+
+  // Why `role` would be refused (see RoleRefused); none when it exists or
+  // could be made.
+  std::optional<std::string> role_refusal(const std::string& role) const;
 
   // Empties `role`: its unload_model() answer, or {"ok": true, "role",
   // "unloaded": null} for a role never used (which is not created).
@@ -68,11 +76,13 @@ class QuorvelEngine {
 
   // One generation turn in the role the request names ("" is the default
   // role), created on first use and given its backend, then served by that
-  // role's generate() (see RoleInstance).
+  // role's generate() (see RoleInstance). A refused role is the answer of an
+  // interactive turn, and RoleRefused from a stateless one.
   GenerateResponse generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece = {});
 
   // The conversation operations of a role (see RoleInstance), the default
-  // role unless another is named; a role not used before is created.
+  // role unless another is named; a role not used before is created (or
+  // refused: RoleRefused).
   void reset_history(const std::string& role = std::string(DEFAULT_ROLE));
   std::optional<std::string> undo_last(const std::string& role = std::string(DEFAULT_ROLE));
   std::optional<json> load_chat(const std::string& chat_id, const std::string& role = std::string(DEFAULT_ROLE));
@@ -106,7 +116,13 @@ class QuorvelEngine {
  private:
   // The slot for `name`, created on first use; an empty name is the
   // default role. Two first requests for one name get the same slot.
+  // Throws RoleRefused.
   RoleInstance& role(const std::string& name);
+  // load_role() for a role that does not exist yet: the load runs in a slot
+  // of its own, published only when it succeeds.
+  json load_new_role(const std::string& name, const std::string& model);
+  // The sentence for a refused role; guarded by roles_lock_.
+  std::optional<std::string> role_refusal_locked(const std::string& key) const;
   // The slot for `name` when it exists.
   RoleInstance* find_role(const std::string& name) const;
 

@@ -1,12 +1,17 @@
 #include "engine/roles.h"
 
 #include "persistence/store.h"
+#include "platform/utf8.h"
 
 namespace quorvel::engine {
 
 namespace {
 constexpr std::string_view OTHER_SCOPE_PREFIX = "ombry:";
 }  // namespace
+
+bool is_role_name(std::string_view name) {
+  return name.size() <= MAX_ROLE_NAME_BYTES && !platform::has_control_characters(name);
+}
 
 std::string scope_for_role(std::string_view role) {
   if (role.empty() || role == DEFAULT_ROLE) return std::string(store::DEFAULT_SCOPE);

@@ -5,6 +5,8 @@
 // folder each see only their own records.
 
 #include <array>
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,23 @@ inline constexpr std::string_view DEFAULT_ROLE = "default";
 // The roles advertised to clients. Other names are accepted too and get a
 // slot on first use.
 inline constexpr std::array<std::string_view, 4> KNOWN_ROLES{"default", "assistant", "coder", "research"};
+
+// Longest role name, in bytes.
+inline constexpr std::size_t MAX_ROLE_NAME_BYTES = 64;
+
+// Most roles the engine keeps at once, the default role included.
+inline constexpr std::size_t MAX_ROLES = 32;
+
+// True for a name a role may have: at most MAX_ROLE_NAME_BYTES bytes without
+// control characters ("" stands for the default role).
+bool is_role_name(std::string_view name);
+
+// A role the engine will not make: its name is not a role name, or
+// MAX_ROLES exist already. The message is a sentence for the user.
+class RoleRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The built-in system prompt.
 inline constexpr std::string_view SYSTEM_PROMPT = "You are a helpful assistant.";

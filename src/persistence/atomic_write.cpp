@@ -1,6 +1,7 @@
 #include "persistence/atomic_write.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/files.h"
@@ -9,10 +10,26 @@ namespace quorvel::store {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Temporary files are "." + the target's name + "." + six random characters
+// + TEMP_SUFFIX.
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t RANDOM_CHARS = 6;
+
+bool is_temporary_name(const std::string& name) {
+  // The shortest: ".", one character of the target, ".", the random part, the suffix.
+  if (name.size() < 3 + RANDOM_CHARS + TEMP_SUFFIX.size() || name[0] != '.') return false;
+  if (name.compare(name.size() - TEMP_SUFFIX.size(), TEMP_SUFFIX.size(), TEMP_SUFFIX) != 0) return false;
+  return name[name.size() - TEMP_SUFFIX.size() - RANDOM_CHARS - 1] == '.';
+}
+
+}  // namespace
+
 void atomic_write(const fs::path& path, std::string_view text) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = platform::write_temp_file(dir, "." + path.filename().string() + ".", ".tmp", text);
+  fs::path tmp = platform::write_temp_file(dir, "." + path.filename().string() + ".", TEMP_SUFFIX, text);
   std::error_code ec;
   for (int attempt = 1; attempt <= 10; ++attempt) {
     ec = platform::replace_file(tmp, path);
@@ -25,6 +42,23 @@ void atomic_write(const fs::path& path, std::string_view text) {
     throw fs::filesystem_error("cannot replace file", tmp, path, ec);
   }
   platform::sync_dir(dir);
+}
+
+int remove_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+  int removed = 0;
+  try {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!is_temporary_name(it->path().filename().string()) || !it->is_regular_file(entry_ec)) continue;
+      const auto written = it->last_write_time(entry_ec);
+      if (entry_ec || now - written < min_age) continue;
+      if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
 }
 
 }  // namespace quorvel::store

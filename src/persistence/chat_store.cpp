@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "persistence/atomic_write.h"
+#include "persistence/chat_limits.h"
 #include "persistence/chat_lock.h"
 
 namespace quorvel::store {
@@ -94,6 +95,7 @@ struct ChatFile {
 // Nothing for an id that keeps no character: such ids would all share the
 // one file ".json", so they name no chat.
 std::optional<ChatFile> chat_path(const std::string& chat_id) {
+  if (!is_chat_id(chat_id)) return std::nullopt;
   std::string stem = file_stem(chat_id);
   if (stem.empty()) return std::nullopt;
   return ChatFile{CHATS_DIR() / (stem + ".json"), stem};
@@ -121,7 +123,9 @@ std::optional<json> read_chat_file(const fs::path& p) {
 }
 
 void write_chat_file(const fs::path& p, const json& chat) {
-  atomic_write(p, chat.dump(2, ' ', false, json::error_handler_t::replace));
+  const std::string text = chat.dump(2, ' ', false, json::error_handler_t::replace);
+  check_chat_file_size(text.size());
+  atomic_write(p, text);
 }
 
 double now_seconds() {
@@ -188,6 +192,7 @@ void save_chat(const std::string& chat_id, const json& messages, const std::stri
                const std::string& scope) {
   auto file = chat_path(chat_id);
   if (!file) throw std::invalid_argument("the chat id \"" + chat_id + "\" cannot name a chat file");
+  if (!is_message_list(messages)) throw std::invalid_argument("a chat's messages must be role and content texts");
   ChatLock lock(file->key);
   double now = now_seconds();
 

@@ -9,7 +9,8 @@
 //
 // File names: a chat id is used as given inside the file, but its file name
 // keeps only the id's letters, digits (Unicode), "-" and "_", so no id can
-// name a file outside chats/. An id with none of those characters names no
+// name a file outside chats/. An id with none of those characters, and one
+// that is too long or holds a control character (chat_limits.h), names no
 // chat at all.
 //
 // Every change is a read of the whole file followed by an atomic rewrite,
@@ -27,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "persistence/chat_limits.h"
 #include "persistence/chat_settings.h"
 #include "persistence/store.h"
 
@@ -40,8 +42,10 @@ std::string new_chat_id();
 // creation time, pin, position and per-chat settings already stored are
 // kept. The title is taken only while none is stored ("New chat" when none
 // is given either), and the scope only at the first save. Throws
-// std::invalid_argument for an id that names no file and
-// std::filesystem::filesystem_error when the file cannot be written.
+// std::invalid_argument for an id that names no file or messages of another
+// shape (is_message_list in chat_limits.h), ChatTooLarge when the file would
+// pass its size bound, and std::filesystem::filesystem_error when the file
+// cannot be written. Every other change is held to the same size bound.
 void save_chat(const std::string& chat_id, const json& messages, const std::string& title = "",
                const std::string& model = "", const std::string& scope = std::string(DEFAULT_SCOPE));
 

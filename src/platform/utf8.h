@@ -19,4 +19,15 @@ inline std::string utf8_prefix(std::string_view s, std::size_t n) {
   return std::string(s);
 }
 
+// True when the text holds a control character: C0 (tab and line ends
+// included), DEL, or C1 in its UTF-8 form.
+inline bool has_control_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvel::platform

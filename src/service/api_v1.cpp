@@ -1,5 +1,6 @@
 #include "service/api_v1.h"
 
+#include <cctype>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -64,6 +65,18 @@ std::string route_path(const Request& request) {
   std::string path = request.path();
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path.empty() ? "/v1" : path;
+}
+
+// The frame's own refusals (a malformed request, a request line too long)
+// as this API's error envelope.
+json frame_error(int status, const std::string& what) {
+  std::string message = what;
+  if (!message.empty()) message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  const char* type = status == 413 ? "request_too_large"
+                     : status == 404 ? "not_found"
+                     : status >= 500 ? "internal_error"
+                                     : "invalid_request_error";
+  return error_envelope(ApiError(status, type, message + "."));
 }
 
 std::string available_paths() {
@@ -132,7 +145,7 @@ std::set<std::string> body_paths() {
 void register_public_api(RouteTable& routes, engine::QuorvelEngine& engine, const std::string& version,
                          const std::string& edition) {
   bind(engine, version, edition);
-  routes.public_api(dispatch, body_paths());
+  routes.public_api(dispatch, body_paths(), frame_error);
 }
 
 }  // namespace quorvel::service::api_v1

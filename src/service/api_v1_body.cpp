@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "service/api_v1_error.h"
+#include "service/request_json.h"
 
 namespace quorvel::service::api_v1 {
 
@@ -64,17 +65,44 @@ std::string parser_fault(const std::string& what) {
   return what;
 }
 
+// The body as JSON: {} when empty, else an object.
+json parse_body(std::string_view raw) {
+  if (raw.empty()) return json::object();
+  json body;
+  try {
+    body = parse_request_json(raw);
+  } catch (const TooDeep& e) {
+    throw invalid_request(std::string("Body is ") + e.what() + "; send a flatter request.");
+  } catch (const json::exception& e) {
+    // Numbers too large for a double are faults of the text as well.
+    throw invalid_request("Body is not valid JSON: " + parser_fault(e.what()));
+  }
+  if (!body.is_object()) throw invalid_request("Body must be a JSON object.");
+  return body;
+}
+
+ApiError too_large(const std::string& size) {
+  return ApiError(413, "request_too_large",
+                  "Request body is " + size + " bytes; the limit is " + std::to_string(MAX_BODY_BYTES) +
+                      " (32 MB). Send less text, or split the request.");
+}
+
 }  // namespace
 
 json read_json_body(const Request& request) {
+  // A chunked body announces no length: it is read, up to the limit, and
+  // its end is its last chunk.
+  if (!trim(request.header("Transfer-Encoding")).empty()) {
+    const std::string& raw = request.raw_body();
+    if (request.body_too_large()) throw too_large("more than " + std::to_string(MAX_BODY_BYTES));
+    if (!request.body_complete()) throw invalid_request("Request body ended before its last chunk.");
+    return parse_body(raw);
+  }
   std::optional<Announced> length = parse_length(request.header("Content-Length"));
   if (trim(request.header("Content-Length")).empty()) length = Announced{false, "0"};
   if (!length) throw invalid_request("Content-Length must be a number.");
   if (length->negative) throw invalid_request("Content-Length must not be negative.");
-  if (above_limit(length->digits))
-    throw ApiError(413, "request_too_large",
-                   "Request body is " + length->digits + " bytes; the limit is " + std::to_string(MAX_BODY_BYTES) +
-                       " (32 MB). Send less text, or split the request.");
+  if (above_limit(length->digits)) throw too_large(length->digits);
   const std::size_t expected = std::stoull(length->digits);
   if (expected == 0) return json::object();
 
@@ -82,14 +110,13 @@ json read_json_body(const Request& request) {
   if (!request.body_complete() || raw.size() < expected)
     throw invalid_request("Request body ended earlier than Content-Length said.");
 
-  json body;
-  try {
-    body = json::parse(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(expected));
-  } catch (const json::parse_error& e) {
-    throw invalid_request("Body is not valid JSON: " + parser_fault(e.what()));
-  }
-  if (!body.is_object()) throw invalid_request("Body must be a JSON object.");
-  return body;
+  return parse_body(std::string_view(raw).substr(0, expected));
+}
+
+const json& body_field(const json& body, const char* key) {
+  static const json absent;
+  auto it = body.find(key);
+  return it == body.end() ? absent : *it;
 }
 
 std::string trimmed_field(const nlohmann::ordered_json& body, const char* key) {

@@ -59,6 +59,7 @@ Prepared prepare(engine::QuorvelEngine& engine, const json& body) {
                            "model");
   };
 
+  if (std::optional<std::string> why = engine.role_refusal(p.role)) throw invalid_request(*why, "role");
   engine::RoleInstance* slot = find_role(engine, p.role);
   if (!slot) {
     if (requested.empty()) throw none_loaded();
@@ -146,7 +147,7 @@ void stream_generation(EventStream& events, engine::QuorvelEngine& engine, runti
 void run_generation(const Request& http_request, Reply& reply, const json& body, Dialogue dialogue,
                     const AnswerForm& form) {
   engine::QuorvelEngine& engine = bound_engine();
-  const bool stream = truthy(body.contains("stream") ? body["stream"] : json());
+  const bool stream = truthy(body_field(body, "stream"));
   Prepared prepared = prepare(engine, body);
   runtime::GenerateRequest request = build_request(body, std::move(dialogue), prepared.model, prepared.role, stream);
 

@@ -8,6 +8,7 @@
 
 #include "persistence/chat_settings.h"
 #include "persistence/store.h"
+#include "service/api_v1_body.h"
 #include "service/api_v1_error.h"
 
 namespace quorvel::service::api_v1 {
@@ -234,7 +235,7 @@ Dialogue generate_dialogue(const json& body) {
 }
 
 Dialogue chat_dialogue(const json& body) {
-  SplitMessages split = normalise_messages(body.contains("messages") ? body["messages"] : json());
+  SplitMessages split = normalise_messages(body_field(body, "messages"));
   std::string system = joined_system(split);
   const std::string extra = trim(body_system(body));
   if (!extra.empty()) system = system.empty() ? extra : system + "\n\n" + extra;
@@ -242,7 +243,7 @@ Dialogue chat_dialogue(const json& body) {
 }
 
 Dialogue chat_completion_dialogue(const json& body) {
-  SplitMessages split = normalise_messages(body.contains("messages") ? body["messages"] : json());
+  SplitMessages split = normalise_messages(body_field(body, "messages"));
   return Dialogue{joined_system(split), std::move(split.messages)};
 }
 

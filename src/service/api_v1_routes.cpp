@@ -72,6 +72,7 @@ void load_route(const Request&, Reply& reply, const json& body) {
   const std::string model = trimmed_field(body, "model");
   if (model.empty()) throw invalid_request("'model' is required.", "model");
   const std::string role = role_of(body);
+  if (std::optional<std::string> why = bound_engine().role_refusal(role)) throw invalid_request(*why, "role");
   json result = bound_engine().load_role(role, model);
   if (!result.value("ok", false)) {
     std::string error = result.value("error", std::string());

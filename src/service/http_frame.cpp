@@ -3,18 +3,18 @@
 #include <cpp-httplib/httplib.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
 
+#include "engine/roles.h"
 #include "platform/console.h"
+#include "service/connections.h"
 #include "service/json_wire.h"
 #include "service/local_access.h"
+#include "service/request_json.h"
 
 namespace quorvel::service {
 
@@ -38,7 +38,9 @@ const std::string& Request::raw_body() const {
     auto reader = std::move(body_reader_);
     body_reader_ = nullptr;
     read_body_.emplace();
-    body_complete_ = reader(*read_body_);
+    const BodyRead read = reader(*read_body_);
+    body_complete_ = read == BodyRead::Complete;
+    body_too_large_ = read == BodyRead::TooLarge;
   }
   return read_body_ ? *read_body_ : raw_.body;
 }
@@ -108,9 +110,10 @@ void Reply::stream(int status, const std::string& content_type, StreamBody body)
 void RouteTable::get(const std::string& path, Route route) { get_[path] = std::move(route); }
 void RouteTable::get_with_query(const std::string& path, Route route) { get_query_[path] = std::move(route); }
 void RouteTable::post(const std::string& path, Route route) { post_[path] = std::move(route); }
-void RouteTable::public_api(Route dispatch, std::set<std::string> post_paths) {
+void RouteTable::public_api(Route dispatch, std::set<std::string> post_paths, ErrorForm errors) {
   public_api_ = std::move(dispatch);
   public_api_posts_ = std::move(post_paths);
+  public_api_errors_ = std::move(errors);
 }
 
 const Route* RouteTable::find_get(const std::string& target) const {
@@ -131,39 +134,6 @@ bool is_public_api_path(const std::string& path) { return path == "/v1" || path.
 namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
-
-// Serves every connection on a thread of its own. The threads are detached
-// (they never keep the process alive); shutdown waits a moment for the ones
-// still answering so a stop does not cut a short reply in half.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  bool enqueue(std::function<void()> fn) override {
-    auto state = state_;
-    {
-      std::lock_guard lock(state->m);
-      ++state->active;
-    }
-    std::thread([state, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(state->m);
-      if (--state->active == 0) state->idle.notify_all();
-    }).detach();
-    return true;
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(state_->m);
-    state_->idle.wait_for(lock, std::chrono::seconds(2), [&] { return state_->active == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex m;
-    std::condition_variable idle;
-    int active = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 std::string regex_escape(const std::string& s) {
   std::string out;
@@ -188,12 +158,24 @@ bool served_method(const std::string& m) { return m == "GET" || m == "POST" || m
 
 bool is_internal_api_path(const std::string& path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
 
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
 }  // namespace
 
-HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
-    : routes_(std::move(routes)), server_(std::make_unique<httplib::Server>()) {
+json HttpServer::error_body(int status, const std::string& target) const {
+  if (is_public_api_path(path_of(target)) && routes_->public_api_errors())
+    return routes_->public_api_errors()(status, error_text(status));
+  return {{"error", error_text(status)}};
+}
+
+HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes) : routes_(std::move(routes)) {
+  // A request line too long to read is refused before anything is parsed;
+  // its target is known only by its start.
+  server_ = std::make_unique<GuardedServer>([this](std::string_view line_start) {
+    const std::string_view target = line_start.substr(std::min(line_start.size(), line_start.find(' ') + 1));
+    return ErrorBody{"application/json", to_wire_json(error_body(414, std::string(target)))};
+  });
   auto& s = *server_;
-  s.new_task_queue = [] { return new ThreadPerConnection(); };
   s.set_keep_alive_max_count(1);
   // A second service on the same port must fail to bind, so no SO_REUSEPORT.
   s.set_socket_options([](socket_t sock) {
@@ -204,6 +186,11 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
   s.set_read_timeout(std::chrono::seconds(5));
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Which Host a request names must not depend on which copy is read.
+    if (req.get_header_value_count("Host") > 1) {
+      Reply(res).json(400, error_body(400, req.target));
+      return HandlerResponse::Handled;
+    }
     // POST routes need their body: check its announced length first (so a
     // wrong one is refused without waiting for bytes), let the server read
     // it, then dispatch from the route's own handler.
@@ -234,19 +221,23 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes)
     // The public API ignores trailing slashes, so its body paths match with them.
     s.Post(regex_escape(path) + "/*", [this](const httplib::Request& req, httplib::Response& res,
                                              const httplib::ContentReader& read) {
-      dispatch(req, res, true, [&read](std::string& body) {
-        return read([&body](const char* data, size_t n) {
+      dispatch(req, res, true, [&read, &res](std::string& body) {
+        const bool whole = read([&body](const char* data, size_t n) {
           body.append(data, n);
           return true;
         });
+        // The server stops a chunked body at its payload limit and says so
+        // by the answer's status.
+        if (whole) return Request::BodyRead::Complete;
+        return res.status == 413 ? Request::BodyRead::TooLarge : Request::BodyRead::Short;
       });
     });
 
   // Errors the server answers itself (body too large, bad request line)
   // get a JSON body like every other answer.
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  s.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_ || res.status == 204) return HandlerResponse::Unhandled;
-    Reply(res).json(res.status, {{"error", error_text(res.status)}});
+    Reply(res).json(res.status, error_body(res.status, req.target));
     return HandlerResponse::Handled;
   }));
 
@@ -260,6 +251,7 @@ HttpServer::~HttpServer() = default;
 
 std::error_code HttpServer::bind(const std::string& host, int port) {
   errno = 0;
+  port_ = port;
   if (server_->bind_to_port(host, port)) return {};
   int err = errno ? errno : EADDRINUSE;
   return {err, std::generic_category()};
@@ -278,11 +270,12 @@ bool HttpServer::wants_body(const httplib::Request& req) const {
   if (!routes_->find_post(req.target)) return false;
   // Requests the internal API refuses are refused before their body is read.
   return !is_internal_api_path(path) || is_local_request(req.remote_addr, req.get_header_value("Host"),
-                                                         req.has_header("Origin"), req.get_header_value("Origin"));
+                                                         req.has_header("Origin"), req.get_header_value("Origin"),
+                                                         port_);
 }
 
 void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, bool body_read,
-                          std::function<bool(std::string&)> body_reader) {
+                          std::function<Request::BodyRead(std::string&)> body_reader) {
   Request req(raw);
   if (body_reader) req.set_body_reader(std::move(body_reader));
   Reply reply(res, raw.version == "HTTP/1.0");
@@ -300,7 +293,7 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
     }
     if (is_internal_api_path(path) &&
         !is_local_request(raw.remote_addr, raw.get_header_value("Host"), raw.has_header("Origin"),
-                          raw.get_header_value("Origin"))) {
+                          raw.get_header_value("Origin"), port_)) {
       reply.json(403, {{"error", "forbidden"}});
       return;
     }
@@ -314,8 +307,13 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       return;
     }
     if (body_read && !raw.body.empty()) {
-      json body = json::parse(raw.body, nullptr, false);
-      if (body.is_discarded()) {
+      json body;
+      try {
+        body = parse_request_json(raw.body);
+      } catch (const TooDeep&) {
+        reply.json(400, {{"error", "request body is nested too deeply"}});
+        return;
+      } catch (const json::exception&) {
         reply.json(400, {{"error", "request body is not valid JSON"}});
         return;
       }
@@ -326,6 +324,9 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       req.set_body(std::move(body));
     }
     (*route)(req, reply);
+  } catch (const engine::RoleRefused& e) {
+    res = httplib::Response();
+    Reply(res).json(400, {{"error", e.what()}});
   } catch (const std::exception& e) {
     platform::print_error_line("[Quorvel] " + raw.method + " " + raw.target + " failed: " + e.what());
     res = httplib::Response();

@@ -54,11 +54,15 @@ class Request {
   // body here, at the first call, so that the API can refuse the request
   // (token, announced length) before any of it is read.
   const std::string& raw_body() const;
-  // False when the body ended before its announced length (read by raw_body()).
+  // False when the body ended before its announced length or its last
+  // chunk, or was cut at MAX_REQUEST_BODY_BYTES (read by raw_body()).
   bool body_complete() const { return body_complete_; }
-  // The server's reader for a body read on demand: fills its argument,
-  // false when the body ended early.
-  void set_body_reader(std::function<bool(std::string&)> reader) { body_reader_ = std::move(reader); }
+  // True when a chunked body was cut because it passed MAX_REQUEST_BODY_BYTES.
+  bool body_too_large() const { return body_too_large_; }
+  // What reading a body on demand came to.
+  enum class BodyRead { Complete, Short, TooLarge };
+  // The server's reader for a body read on demand: fills its argument.
+  void set_body_reader(std::function<BodyRead(std::string&)> reader) { body_reader_ = std::move(reader); }
   const std::string& peer() const;
 
   // The parsed POST body (an empty object for GET and for an empty body).
@@ -68,9 +72,10 @@ class Request {
  private:
   const httplib::Request& raw_;
   json body_ = json::object();
-  mutable std::function<bool(std::string&)> body_reader_;
+  mutable std::function<BodyRead(std::string&)> body_reader_;
   mutable std::optional<std::string> read_body_;  // set once a reader has run
   mutable bool body_complete_ = true;
+  mutable bool body_too_large_ = false;
 };
 
 // The body of a streamed answer while it is being written. Each write goes
@@ -128,6 +133,11 @@ class Reply {
 
 using Route = std::function<void(const Request&, Reply&)>;
 
+// The body of an error the frame answers by itself (a malformed request, a
+// request line too long, two Host headers) for a request under /v1, in the
+// public API's own error form; `what` is the frame's short description.
+using ErrorForm = std::function<nlohmann::ordered_json(int status, const std::string& what)>;
+
 // The routes of the service, filled at start-up before serving begins.
 class RouteTable {
  public:
@@ -137,18 +147,21 @@ class RouteTable {
   // Receives every GET, POST and OPTIONS request for /v1 and below. POSTs
   // to `post_paths` (paths without query; trailing slashes ignored) read
   // their body through Request::raw_body(), unread until then; any other
-  // POST there arrives without it.
-  void public_api(Route dispatch, std::set<std::string> post_paths = {});
+  // POST there arrives without it. `errors` shapes the frame's own error
+  // answers there (the frame's {"error": …} when not given).
+  void public_api(Route dispatch, std::set<std::string> post_paths = {}, ErrorForm errors = {});
 
   const Route* find_get(const std::string& target) const;
   const Route* find_post(const std::string& target) const;
   const Route* public_api() const { return public_api_ ? &public_api_ : nullptr; }
   const std::map<std::string, Route>& post_routes() const { return post_; }
   const std::set<std::string>& public_api_posts() const { return public_api_posts_; }
+  const ErrorForm& public_api_errors() const { return public_api_errors_; }
 
  private:
   std::map<std::string, Route> get_, get_query_, post_;
   Route public_api_;
+  ErrorForm public_api_errors_;
   std::set<std::string> public_api_posts_;
 };
 
@@ -156,7 +169,9 @@ class RouteTable {
 bool is_public_api_path(const std::string& path);
 
 // A threaded HTTP server over a route table: one thread per connection, one
-// request per connection, one "[HTTP]" line per answer.
+// request per connection, one "[HTTP]" line per answer. Connections are
+// capped and must send their request head in time (connections.h); a
+// request with two Host headers is refused with 400.
 class HttpServer {
  public:
   explicit HttpServer(std::shared_ptr<const RouteTable> routes);
@@ -173,11 +188,15 @@ class HttpServer {
 
  private:
   bool wants_body(const httplib::Request& req) const;
+  // The body of an error the frame answers itself, in the form of the API
+  // that `target` belongs to.
+  json error_body(int status, const std::string& target) const;
   void dispatch(const httplib::Request& req, httplib::Response& res, bool body_read,
-                std::function<bool(std::string&)> body_reader = {});
+                std::function<Request::BodyRead(std::string&)> body_reader = {});
 
   std::shared_ptr<const RouteTable> routes_;
   std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;  // the port bound, whose origin the internal API trusts
 };
 
 }  // namespace quorvel::service

@@ -62,22 +62,17 @@ bool is_local_host_header(std::string_view host) {
   return !h.empty() && is_local_name(h);
 }
 
-bool is_local_origin(std::string_view origin) {
-  std::string o = lower(origin);
-  std::string_view rest;
-  if (o.rfind("http://", 0) == 0) rest = std::string_view(o).substr(7);
-  else if (o.rfind("https://", 0) == 0) rest = std::string_view(o).substr(8);
-  else return false;
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
-  std::string h = host_of_authority(rest);
-  return !h.empty() && is_local_name(h);
+bool is_own_origin(std::string_view origin, int port) {
+  const std::string o = lower(origin);
+  const std::string suffix = ":" + std::to_string(port);
+  return o == "http://127.0.0.1" + suffix || o == "http://localhost" + suffix;
 }
 
-bool is_local_request(std::string_view peer, std::string_view host, bool has_origin, std::string_view origin) {
+bool is_local_request(std::string_view peer, std::string_view host, bool has_origin, std::string_view origin,
+                      int port) {
   if (!is_loopback_address(peer)) return false;
   if (!host.empty() && !is_local_host_header(host)) return false;
-  if (has_origin && !is_local_origin(origin)) return false;
+  if (has_origin && !is_own_origin(origin, port)) return false;
   return true;
 }
 

@@ -75,19 +75,21 @@ json chat_export_envelope(const json& chat, const std::string& version) {
   };
 }
 
-std::optional<json> imported_chat(const json& memory) {
-  if (!memory.is_object()) return std::nullopt;
-  json chat;
+const json* imported_chat(const json& memory) {
+  if (!memory.is_object()) return nullptr;
+  const json* chat = nullptr;
+  auto kind = memory.find("kind");
   auto inner = memory.find("chat");
-  if (memory.value("kind", json()) == "chat" && inner != memory.end() && inner->is_object()) {
-    chat = *inner;
+  if (kind != memory.end() && *kind == "chat" && inner != memory.end() && inner->is_object()) {
+    chat = &*inner;
   } else if (auto m = memory.find("messages"); m != memory.end() && m->is_array()) {
-    chat = memory;
+    chat = &memory;
   } else {
-    return std::nullopt;
+    return nullptr;
   }
-  auto messages = chat.find("messages");
-  if (messages == chat.end() || !messages->is_array() || messages->empty()) return std::nullopt;
+  auto messages = chat->find("messages");
+  if (messages == chat->end() || !messages->is_array() || messages->empty()) return nullptr;
+  if (!store::is_message_list(*messages)) return nullptr;
   return chat;
 }
 
@@ -141,16 +143,21 @@ void register_chat_routes(RouteTable& routes, const ServiceValues& values) {
 
   routes.post("/api/chats/gen", [](const Request& req, Reply& reply) {
     const std::string id = fields::trimmed(req.body(), "id");
-    json gen = fields::value(req.body(), "gen", json::object());
-    if (gen.is_null()) gen = json::object();
-    const bool ok = store::set_chat_gen(id, gen);
+    static const json NONE = json::object();
+    const json* sent = fields::find(req.body(), "gen");
+    const bool ok = store::set_chat_gen(id, sent && !sent->is_null() ? *sent : NONE);
     reply.json(ok ? 200 : 404, {{"ok", ok}, {"id", id}, {"gen", store::chat_gen(id)}});
   });
 
   routes.post("/api/chats/rename", [](const Request& req, Reply& reply) {
     const std::string id = fields::text(req.body(), "id");
     const std::string title = fields::trimmed(req.body(), "title");
-    if (title.empty() || !store::rename_chat(id, title)) {
+    bool renamed = false;
+    try {
+      renamed = !title.empty() && store::rename_chat(id, title);
+    } catch (const store::ChatTooLarge&) {
+    }
+    if (!renamed) {
       reply.json(400, {{"status", "error"}});
       return;
     }
@@ -169,8 +176,8 @@ void register_chat_routes(RouteTable& routes, const ServiceValues& values) {
   // The envelope's format and version fields are not examined: any file
   // that carries a chat's messages is taken.
   routes.post("/api/chats/import", [](const Request& req, Reply& reply) {
-    json memory = fields::value(req.body(), "memory", json::object());
-    std::optional<json> chat = imported_chat(memory.is_null() ? json::object() : memory);
+    const json* memory = fields::find(req.body(), "memory");
+    const json* chat = memory ? imported_chat(*memory) : nullptr;
     if (!chat) {
       reply.json(400, {{"ok", false}, {"error", "not a valid Quorvel memory file"}});
       return;
@@ -179,7 +186,12 @@ void register_chat_routes(RouteTable& routes, const ServiceValues& values) {
     const std::string title = imported_title(stored_text(*chat, "title", ""));
     std::string scope = fields::text(req.body(), "scope");
     if (scope.empty()) scope = std::string(store::DEFAULT_SCOPE);
-    store::save_chat(id, (*chat)["messages"], title, stored_text(*chat, "model", ""), scope);
+    try {
+      store::save_chat(id, chat->at("messages"), title, stored_text(*chat, "model", ""), scope);
+    } catch (const store::ChatTooLarge&) {
+      reply.json(400, {{"ok", false}, {"error", "this chat is too large to keep"}});
+      return;
+    }
     reply.json(200, {{"ok", true}, {"id", id}, {"title", title}});
   });
 

@@ -18,10 +18,11 @@ namespace quorvel::service {
 // time (null when none) and messages.
 json chat_export_envelope(const json& chat, const std::string& version);
 
-// The chat an import carries: the envelope's inner "chat" object when
-// `memory` is a chat envelope, else `memory` itself when it has a
-// "messages" array; none unless that chat's messages are a non-empty array.
-std::optional<json> imported_chat(const json& memory);
+// The chat an import carries, in place: the envelope's inner "chat" object
+// when `memory` is a chat envelope, else `memory` itself when it has a
+// "messages" array; nullptr unless that chat's messages are a non-empty
+// list the chat store keeps (is_message_list in persistence/chat_limits.h).
+const json* imported_chat(const json& memory);
 
 // The title an imported chat is saved under: its own, trimmed ("Imported
 // chat" when empty), marked " (imported)" unless it already ends so, in any

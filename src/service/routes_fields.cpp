@@ -7,15 +7,11 @@
 
 namespace quorvel::service::fields {
 
-namespace {
-
 const json* find(const json& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
 }
-
-}  // namespace
 
 std::string trim(std::string_view text) {
   const char* blanks = " \t\r\n\f\v";
@@ -58,9 +54,5 @@ int whole(const json& body, std::string_view key, int fallback) {
   return static_cast<int>(std::clamp<std::int64_t>(*n, INT_MIN, INT_MAX));
 }
 
-json value(const json& body, std::string_view key, const json& fallback) {
-  const json* v = find(body, key);
-  return v ? *v : fallback;
-}
 
 }  // namespace quorvel::service::fields

@@ -37,7 +37,8 @@ double number(const json& body, std::string_view key, double fallback);
 // range of int.
 int whole(const json& body, std::string_view key, int fallback);
 
-// The value of `key` as sent, or `fallback` when it is missing.
-json value(const json& body, std::string_view key, const json& fallback);
+// The value of `key` as sent, in place (a body's parts can be large, so
+// they are not copied); nullptr when it is missing.
+const json* find(const json& body, std::string_view key);
 
 }  // namespace quorvel::service::fields

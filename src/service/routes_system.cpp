@@ -51,17 +51,23 @@ void register_system_routes(RouteTable& routes, const ServiceValues& values) {
 
   // The engine validates the values; the routes pass them on as sent.
   routes.post("/api/context", [](const Request& req, Reply& reply) {
-    reply.json(200, engine().set_context_size(fields::value(req.body(), "n_ctx", 8192)));
+    static const json DEFAULT_SIZE = 8192;
+    const json* size = fields::find(req.body(), "n_ctx");
+    reply.json(200, engine().set_context_size(size ? *size : DEFAULT_SIZE));
   });
 
   // A missing count hands the choice back to the edition's default.
   routes.post("/api/gpu_layers", [](const Request& req, Reply& reply) {
-    reply.json(200, engine().set_gpu_layers(fields::value(req.body(), "n_gpu_layers", nullptr)));
+    static const json EDITION_DEFAULT = nullptr;
+    const json* count = fields::find(req.body(), "n_gpu_layers");
+    reply.json(200, engine().set_gpu_layers(count ? *count : EDITION_DEFAULT));
   });
 
   routes.post("/api/moe_placement", [](const Request& req, Reply& reply) {
-    reply.json(200, engine().set_moe_placement(fields::value(req.body(), "cpu_moe", false),
-                                               fields::value(req.body(), "n_cpu_moe", 0)));
+    static const json NOT_ALL = false, NO_LAYERS = 0;
+    const json* all = fields::find(req.body(), "cpu_moe");
+    const json* layers = fields::find(req.body(), "n_cpu_moe");
+    reply.json(200, engine().set_moe_placement(all ? *all : NOT_ALL, layers ? *layers : NO_LAYERS));
   });
 
   routes.post("/api/gpu/benchmark", [](const Request&, Reply& reply) { reply.json(200, engine().benchmark_offload()); });

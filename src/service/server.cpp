@@ -5,10 +5,11 @@
 
 #include "engine/models_dir.h"
 #include "engine/redact.h"
-#include "platform/records/records.h"
+#include "persistence/atomic_write.h"
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/records/records.h"
 #include "runtime/hardware.h"
 #include "runtime/native_module.h"
 #include "service/api_v1.h"
@@ -110,6 +111,10 @@ void prepare() {
                          native.error + ")");
 
   store::load();
+  // Writes cut short by a kill leave whole copies of the data behind.
+  const int stale = store::remove_stale_temporaries(store::APP_DIR()) + store::remove_stale_temporaries(store::CHATS_DIR());
+  if (stale > 0)
+    platform::print_line("[Quorvel] Removed " + std::to_string(stale) + " temporary file(s) of unfinished writes.");
 
   std::string problem;
   v.port = read_port(platform::get_env("QUORVEL_PORT"), &problem);

@@ -44,7 +44,8 @@ std::string read_host(const std::optional<std::string>& env);
 
 // Start-up of the service process, before anything binds: the OpenMP thread
 // environment, the optional native engine module, the configuration store
-// (throws when the data folder cannot be created), the folders (the models
+// (throws when the data folder cannot be created) with the temporary files
+// of unfinished writes cleared from it, the folders (the models
 // folder is the engine's: engine/models_dir.h), the identity records, the
 // backend kind, and the engine with its default role's backend.
 void prepare();

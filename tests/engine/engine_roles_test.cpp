@@ -148,18 +148,81 @@ TEST_F(EngineRoles, StubModeWhenTheBackendCannotStart) {
 }
 
 TEST_F(EngineRoles, FirstRequestsForANewRoleShareOneSlot) {
-  constexpr int THREADS = 8;
-  std::atomic<int> ready{0};
+  constexpr int THREADS = 4;
+  std::atomic<int> ready{0}, loaded{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&] {
       ++ready;
       while (ready < THREADS) std::this_thread::yield();
-      engine_->load_role("assistant", "nothing-here");
+      if (engine_->load_role("assistant", "tiny-dense.gguf")["ok"] == true) ++loaded;
     });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(loaded, THREADS);
   EXPECT_EQ(role_names(), (std::vector<std::string>{"default", "assistant"}));
+  EXPECT_EQ(engine_->roles_ps(), (json{{"assistant", {{"model", "tiny-dense.gguf"}, {"max_ctx", 2048}}}}));
+}
+
+// What a client names can be anything up to the size of a request: roles
+// that never loaded anything are not kept, and names and the number of
+// roles are bounded, so no sequence of requests makes the engine hold more.
+TEST_F(EngineRoles, RolesAreKeptOnlyWhenTheirFirstLoadSucceedsAndAreBounded) {
+  for (const std::string model : {"nothing-here", "truncated-data.gguf", "unknown-arch"}) {
+    EXPECT_EQ(engine_->load_role("fresh", model)["ok"], false) << model;
+    EXPECT_EQ(role_names(), std::vector<std::string>{"default"}) << model;
+  }
+
+  const std::string bad_name = "A role name is at most 64 bytes long, without control characters.";
+  for (const std::string& role : {std::string(MAX_ROLE_NAME_BYTES + 1, 'r'), std::string(1 << 20, 'r'),
+                                  std::string("tab\there"), std::string("nul\0after", 9)}) {
+    SCOPED_TRACE(role.substr(0, 16));
+    EXPECT_EQ(engine_->role_refusal(role), bad_name);
+    EXPECT_EQ(engine_->load_role(role, "tiny-dense.gguf")["error"], bad_name);
+    EXPECT_THROW(engine_->reset_history(role), RoleRefused);
+
+    runtime::GenerateRequest turn;
+    turn.role = role;
+    turn.prompt = "hello";
+    turn.stream = true;
+    std::string streamed;
+    const GenerateResponse answer = engine_->generate(turn, [&](std::string_view piece, bool) {
+      streamed += piece;
+      return false;
+    });
+    EXPECT_EQ(answer.response, bad_name) << "an interactive turn answers the refusal";
+    EXPECT_EQ(streamed, bad_name);
+    turn.stateless = true;
+    EXPECT_THROW(engine_->generate(turn), RoleRefused);
+  }
+  EXPECT_EQ(role_names(), std::vector<std::string>{"default"});
+
+  EXPECT_EQ(engine_->role_refusal(std::string(MAX_ROLE_NAME_BYTES, 'r')), std::nullopt);
+  for (std::size_t i = 1; i < MAX_ROLES; ++i) engine_->reset_history("role-" + std::to_string(i));
+  EXPECT_EQ(role_names().size(), MAX_ROLES);
+  const std::string full = "The engine already keeps 32 roles, its most; use one of them.";
+  EXPECT_EQ(engine_->load_role("one-more", "tiny-dense.gguf")["error"], full);
+  EXPECT_THROW(engine_->reset_history("one-more"), RoleRefused);
+  EXPECT_EQ(engine_->role_refusal("role-7"), std::nullopt) << "roles that exist stay usable";
+  EXPECT_EQ(engine_->load_role("role-7", "tiny-dense.gguf")["ok"], true);
+  EXPECT_EQ(role_names().size(), MAX_ROLES);
+}
+
+TEST_F(EngineRoles, ModelNamesThatNameNoFileAreRefusedWithoutBeingRepeated) {
+  ASSERT_TRUE(engine_->load_model("tiny-dense.gguf"));
+  const std::string refused =
+      "That isn't a model name: it is empty, longer than 1024 bytes or holds control characters.";
+  // The file system would read the first name only up to its NUL, and open
+  // the model under a name a megabyte long.
+  for (const std::string& name : {std::string("tiny-dense.gguf\0", 16) + std::string(1 << 20, 'x'),
+                                  std::string(1 << 20, 'x'), std::string("tiny-dense\r\n")}) {
+    EXPECT_EQ(engine_->load_role("default", name)["error"], refused);
+    EXPECT_FALSE(engine_->load_model(name));
+    EXPECT_EQ(engine_->last_load_error(), refused);
+    EXPECT_EQ(engine_->load_role("other", name)["error"], refused);
+    EXPECT_EQ(engine_->loaded_model(), "tiny-dense.gguf");
+  }
+  EXPECT_EQ(role_names(), std::vector<std::string>{"default"});
 }
 
 // Role A's generation waits, holding A's lock, until role B has generated a

@@ -121,6 +121,10 @@ TEST(ModelsDir, NamesStandForFilesInsideTheFolderOnly) {
   fs::create_symlink(tmp / "outside" / "secret.gguf", dir / "linked.gguf");
   fs::create_directory_symlink(tmp / "outside", dir / "elsewhere");
 
+  std::string long_way_to_b = "sub/";
+  while (long_way_to_b.size() <= MAX_MODEL_NAME_BYTES) long_way_to_b += "./";
+  long_way_to_b += "b.gguf";
+
   struct Case {
     std::string name;
     std::optional<fs::path> expected;
@@ -131,7 +135,11 @@ TEST(ModelsDir, NamesStandForFilesInsideTheFolderOnly) {
       {"sub/b.gguf", dir / "sub" / "b.gguf"},
       {"sub/deeper/c", dir / "sub" / "deeper" / "c.gguf"},
       {"plain", dir / "plain"},
-      {"sub/../a.gguf", dir / "sub" / "../a.gguf"},
+      // Answered as the listing names the file, whatever the spelling.
+      {"sub/../a.gguf", dir / "a.gguf"},
+      {"./sub//b", dir / "sub" / "b.gguf"},
+      {"sub/deeper/../../sub/b.gguf", dir / "sub" / "b.gguf"},
+      {"sub/../linked.gguf", dir / "linked.gguf"},
       {"linked.gguf", dir / "linked.gguf"},
       {"elsewhere/secret", dir / "elsewhere" / "secret.gguf"},
       // A folder is not a model; the file beside it with the extension is.
@@ -144,6 +152,11 @@ TEST(ModelsDir, NamesStandForFilesInsideTheFolderOnly) {
       {"elsewhere/../outside/secret.gguf", std::nullopt},
       {(tmp / "outside" / "secret.gguf").string(), std::nullopt},
       {(dir / "a.gguf").string(), std::nullopt},
+      // The file system reads a name only up to a NUL; such names, and other
+      // control characters or a name past the length bound, name nothing.
+      {std::string("a.gguf\0", 7) + std::string(4096, 'x'), std::nullopt},
+      {"a\n", std::nullopt},
+      {long_way_to_b, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(find_model_file(dir, c.name), c.expected) << c.name;
 }

@@ -41,7 +41,8 @@ TEST_F(ServiceFrame, AnswersByTheRouteTable) {
   const std::vector<Case> cases = {
       {"GET", "/api/ping", "", "", 200, ping},
       {"GET", "/api/ping", "Host: localhost:1\r\n", "", 200, ping},
-      {"GET", "/api/ping", "Origin: http://localhost:5173\r\n", "", 200, ping},
+      {"GET", "/api/ping", "Origin: http://localhost:" + std::to_string(port_) + "\r\n", "", 200, ping},
+      {"GET", "/api/ping", "Origin: http://localhost:5173\r\n", "", 403, forbidden},
       {"GET", "/api/ping?x=1", "", "", 404, not_found},
       {"GET", "/api/ping/", "", "", 404, not_found},
       {"POST", "/api/ping", "", "", 404, not_found},

@@ -90,12 +90,17 @@ TEST(ImportedChat, EnvelopeOrBareChatWithMessages) {
            {"empty messages", {{"messages", json::array()}}, false},
            {"array", messages, false},
            {"text", "chat", false},
+           // What a chat store would not keep is not taken either.
+           {"nested arrays", {{"messages", json::parse("[[[[[[[[]]]]]]]]")}}, false},
+           {"content parts", {{"messages", json::parse(R"([{"role": "user", "content": [{"text": "hi"}]}])")}}, false},
+           {"role not text", {{"kind", "chat"}, {"chat", {{"messages", json::parse(R"([{"role": 1, "content": "hi"}])")}}}},
+            false},
        }) {
     SCOPED_TRACE(c.name);
-    std::optional<json> chat = imported_chat(c.memory);
-    ASSERT_EQ(chat.has_value(), c.valid);
+    const json* chat = imported_chat(c.memory);
+    ASSERT_EQ(chat != nullptr, c.valid);
     if (chat) {
-      EXPECT_EQ((*chat)["messages"], messages);
+      EXPECT_EQ(chat->at("messages"), messages);
     }
   }
 }

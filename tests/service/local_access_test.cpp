@@ -19,22 +19,27 @@ TEST(LocalAccess, HostHeaders) {
     EXPECT_FALSE(is_local_host_header(h)) << h;
 }
 
-TEST(LocalAccess, Origins) {
-  for (const char* o : {"http://localhost", "http://localhost:5173", "https://127.0.0.1:8443", "http://[::1]:3000",
-                        "http://localhost/"})
-    EXPECT_TRUE(is_local_origin(o)) << o;
-  for (const char* o : {"http://evil.example", "null", "", "file://", "http://localhost.evil.example",
-                        "http://localhost@evil.example", "ftp://localhost", "chrome-extension://abc"})
-    EXPECT_FALSE(is_local_origin(o)) << o;
+// Any other origin, loopback or not, is a page the user did not ask to
+// drive the window's API: another local web server, another port.
+TEST(LocalAccess, OnlyTheServicesOwnOrigin) {
+  for (const char* o : {"http://127.0.0.1:11434", "http://localhost:11434", "HTTP://LocalHost:11434"})
+    EXPECT_TRUE(is_own_origin(o, 11434)) << o;
+  for (const char* o : {"http://127.0.0.1:8080", "http://localhost:5173", "http://localhost", "http://127.0.0.1",
+                        "https://127.0.0.1:11434", "http://[::1]:11434", "http://127.0.0.2:11434",
+                        "http://localhost:11434/", "http://localhost:114340", "http://evil.example:11434", "null", "",
+                        "http://localhost.evil.example:11434", "http://localhost:11434@evil.example"})
+    EXPECT_FALSE(is_own_origin(o, 11434)) << o;
 }
 
 TEST(LocalAccess, AllThreeTogether) {
-  EXPECT_TRUE(is_local_request("127.0.0.1", "127.0.0.1:11434", false, ""));
-  EXPECT_TRUE(is_local_request("127.0.0.1", "", false, "")) << "no Host header cannot come from a browser";
-  EXPECT_FALSE(is_local_request("10.1.1.1", "127.0.0.1:11434", false, ""));
-  EXPECT_FALSE(is_local_request("127.0.0.1", "evil.example", false, ""));
-  EXPECT_FALSE(is_local_request("127.0.0.1", "localhost", true, "http://evil.example"));
-  EXPECT_FALSE(is_local_request("127.0.0.1", "localhost", true, ""));
+  EXPECT_TRUE(is_local_request("127.0.0.1", "127.0.0.1:11434", false, "", 11434));
+  EXPECT_TRUE(is_local_request("127.0.0.1", "", false, "", 11434)) << "no Host header cannot come from a browser";
+  EXPECT_TRUE(is_local_request("::1", "localhost:11434", true, "http://localhost:11434", 11434));
+  EXPECT_FALSE(is_local_request("10.1.1.1", "127.0.0.1:11434", false, "", 11434));
+  EXPECT_FALSE(is_local_request("127.0.0.1", "evil.example", false, "", 11434));
+  EXPECT_FALSE(is_local_request("127.0.0.1", "localhost", true, "http://evil.example", 11434));
+  EXPECT_FALSE(is_local_request("127.0.0.1", "localhost", true, "http://127.0.0.1:8080", 11434));
+  EXPECT_FALSE(is_local_request("127.0.0.1", "localhost", true, "", 11434));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ std::map<std::string, std::string> service_env(const TempDir& home, int port) {
 }
 
 ServiceProcess::ServiceProcess(const std::string& exe, std::vector<std::string> args,
-                               std::map<std::string, std::string> env) {
+                               std::map<std::string, std::string> env, std::optional<std::uint64_t> address_space) {
   char name[] = "/tmp/quorvel-service-log-XXXXXX";
   int log_fd = ::mkstemp(name);
   if (log_fd < 0) throw std::runtime_error("mkstemp failed");
@@ -35,6 +36,10 @@ ServiceProcess::ServiceProcess(const std::string& exe, std::vector<std::string> 
     ::dup2(log_fd, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
+    if (address_space) {
+      rlimit limit{*address_space, *address_space};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     for (auto& [k, v] : env) {
       if (v.empty()) ::unsetenv(k.c_str());
       else ::setenv(k.c_str(), v.c_str(), 1);

@@ -3,6 +3,7 @@
 // port and data folder, with its console captured.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,8 +21,14 @@ std::map<std::string, std::string> service_env(const TempDir& home, int port);
 class ServiceProcess {
  public:
   // Starts `exe` with `args`; `env` is added to (or, for empty values,
-  // removed from) this process's environment.
-  ServiceProcess(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> env);
+  // removed from) this process's environment. With `address_space`, the
+  // process may map at most that many bytes (RLIMIT_AS): a limit that,
+  // unlike the process count, holds for root too.
+  ServiceProcess(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> env,
+                 std::optional<std::uint64_t> address_space = std::nullopt);
+
+  // The process id, for looking at it from outside.
+  int pid() const { return pid_; }
   ~ServiceProcess();
 
   // Waits until `port` answers /api/ping (true) or the process ends (false).
