@@ -128,13 +128,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 std::string text_or(const json& chat, const char* field, const std::string& fallback) {
   auto it = chat.find(field);
   if (it == chat.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return fallback;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "persistence/read_data_file.h"
 #include "platform/console.h"
 #include "service/json_wire.h"
 #include "service/local_access.h"
@@ -321,6 +322,12 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       req.set_body(std::move(body));
     }
     (*route)(req, reply);
+  } catch (const store::UnreadableFile& e) {
+    // The file is left as it was and nothing was written: the same request
+    // may well succeed in a moment.
+    platform::print_error_line("[Quorvel] " + raw.method + " " + raw.target + " failed: " + e.what());
+    res = httplib::Response();
+    Reply(res).json(503, {{"error", std::string(e.what()) + ". Nothing was changed; try again in a moment."}});
   } catch (const std::exception& e) {
     platform::print_error_line("[Quorvel] " + raw.method + " " + raw.target + " failed: " + e.what());
     res = httplib::Response();
