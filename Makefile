@@ -26,10 +26,12 @@ test: build
 
 # Our backend and /v1 against llama.cpp's own llama-bench and llama-server,
 # built from the same source with the same options, on a generated ~300M
-# model; also the role-switch memory and the stream filters' cost.
+# model; also the role-switch memory, the stream filters' cost and the time
+# of moving a chat in a long chat list.
 bench: configure
 	@cmake --build --preset release --target bench bench_role_switch stream_filters_bench
 	@./build/release/stream_filters_bench
+	@cmake --build --preset release --target bench_chat_move
 
 sanitize: setup
 	@cmake --preset asan >/dev/null

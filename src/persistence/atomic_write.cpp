@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "persistence/read_data_file.h"
 #include "platform/files.h"
 
 namespace quorvel::store {
@@ -31,10 +32,10 @@ void atomic_write(const fs::path& path, std::string_view text) {
   if (dir.empty()) dir = ".";
   fs::path tmp = platform::write_temp_file(dir, "." + path.filename().string() + ".", TEMP_SUFFIX, text);
   std::error_code ec;
-  for (int attempt = 1; attempt <= 10; ++attempt) {
+  for (int attempt = 1; attempt <= FILE_ATTEMPTS; ++attempt) {
     ec = platform::replace_file(tmp, path);
-    if (!ec || !platform::is_permission_error(ec) || attempt == 10) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!ec || !platform::is_permission_error(ec) || attempt == FILE_ATTEMPTS) break;
+    std::this_thread::sleep_for(FILE_RETRY_PAUSE);
   }
   if (ec) {
     std::error_code ignored;

@@ -5,18 +5,21 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "persistence/atomic_write.h"
 #include "persistence/chat_limits.h"
+#include "persistence/chat_list_memo.h"
 #include "persistence/chat_lock.h"
+#include "persistence/read_data_file.h"
+#include "platform/console.h"
 
 namespace quorvel::store {
 
@@ -103,21 +106,16 @@ std::optional<ChatFile> chat_path(const std::string& chat_id) {
 
 // --- Reading and writing ----------------------------------------------------
 
-// The chat object in a file; nothing when the file is missing, unreadable,
-// not JSON (a byte-order mark included) or not an object.
-std::optional<json> read_chat_file(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return std::nullopt;
+// The chat object in a file; nothing when the file is missing or is not a
+// chat (not JSON, a byte-order mark included, or not an object). A file
+// that is there but cannot be opened or read throws UnreadableFile after
+// `attempts` tries: it is never taken for a missing one.
+std::optional<json> read_chat_file(const fs::path& p, int attempts = FILE_ATTEMPTS) {
+  std::optional<std::string> text = read_data_file(p, attempts);
+  if (!text) return std::nullopt;
   // The JSON reader would skip a byte-order mark; chat files never carry one.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  json chat = json::parse(text, nullptr, false);
+  if (text->rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  json chat = json::parse(*text, nullptr, false);
   if (chat.is_discarded() || !chat.is_object()) return std::nullopt;
   return chat;
 }
@@ -126,17 +124,11 @@ void write_chat_file(const fs::path& p, const json& chat) {
   const std::string text = chat.dump(2, ' ', false, json::error_handler_t::replace);
   check_chat_file_size(text.size());
   atomic_write(p, text);
+  chat_list_memo().forget(p.filename().string());
 }
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 std::string text_or(const json& chat, const char* field, const std::string& fallback) {
@@ -150,15 +142,118 @@ std::string scope_of(const json& chat) { return text_or(chat, "scope", std::stri
 
 // Lays `fields` over the stored chat: existing fields keep their place, new
 // ones go to the end.
-bool patch_chat(const std::string& chat_id, const json& fields) {
-  auto file = chat_path(chat_id);
-  if (!file) return false;
-  ChatLock lock(file->key);
-  auto chat = read_chat_file(file->path);
+bool patch_file(const ChatFile& file, const json& fields) {
+  ChatLock lock(file.key);
+  auto chat = read_chat_file(file.path);
   if (!chat) return false;
   for (auto& [k, v] : fields.items()) (*chat)[k] = v;
-  write_chat_file(file->path, *chat);
+  write_chat_file(file.path, *chat);
   return true;
+}
+
+bool patch_chat(const std::string& chat_id, const json& fields) {
+  auto file = chat_path(chat_id);
+  return file && patch_file(*file, fields);
+}
+
+// --- The list -----------------------------------------------------------------
+
+// One chat file as the list sees it.
+struct Listed {
+  std::string name;  // the file name
+  std::shared_ptr<const ChatSummary> summary;
+  std::string key() const { return name.substr(0, name.size() - 5); }
+};
+
+// The chats of one scope (every scope when nothing) in list order, and the
+// files that are there but could not be read, whose scope nobody knows.
+struct Scan {
+  std::vector<Listed> chats;
+  std::vector<UnreadableFile> unreadable;
+};
+
+std::shared_ptr<const ChatSummary> summarise(const std::optional<json>& chat, const std::string& file_key) {
+  auto s = std::make_shared<ChatSummary>();
+  if (!chat) return s;
+  s->is_chat = true;
+  s->scope = scope_of(*chat);
+
+  json updated = 0;
+  if (auto it = chat->find("updated"); it != chat->end() && it->is_number()) updated = *it;
+  json position = nullptr;
+  if (auto it = chat->find("position"); it != chat->end() && it->is_number()) position = *it;
+  auto messages = chat->find("messages");
+  auto pinned = chat->find("pinned");
+  auto gen = chat->find("gen");
+
+  json& e = s->entry;
+  e = json::object();
+  e["id"] = text_or(*chat, "id", file_key);
+  e["title"] = text_or(*chat, "title", "Untitled");
+  e["model"] = text_or(*chat, "model", "");
+  e["scope"] = s->scope;
+  e["updated"] = updated;
+  e["messages"] = (messages != chat->end() && messages->is_array()) ? messages->size() : 0;
+  e["pinned"] = pinned != chat->end() && truthy(*pinned);
+  e["position"] = position;
+  e["gen"] = gen != chat->end() ? sanitise_gen(*gen) : json::object();
+
+  s->group = e["pinned"].get<bool>() ? 0 : 1;
+  s->place = position.is_null() ? -updated.get<double>() : position.get<double>();
+  return s;
+}
+
+// Files unchanged since the last scan are not read again (chat_list_memo.h).
+Scan scan_chats(const std::optional<std::string>& scope) {
+  const fs::path folder = CHATS_DIR();
+  const std::vector<StampedFile> files = stamped_json_files(folder);
+  ChatListMemo& memo = chat_list_memo();
+  memo.keep_only(folder, files);
+
+  Scan scan;
+  for (const StampedFile& f : files) {
+    std::shared_ptr<const ChatSummary> summary = memo.find(f.name, f.stamp);
+    if (!summary) {
+      const unsigned long long mark = memo.mark();
+      const fs::path path = folder / f.name;
+      std::optional<json> chat;
+      try {
+        // One try: a listing must not wait on every troubled file in turn.
+        chat = read_chat_file(path, 1);
+      } catch (const UnreadableFile& e) {
+        scan.unreadable.push_back(e);
+        continue;
+      }
+      summary = summarise(chat, f.name.substr(0, f.name.size() - 5));
+      memo.remember(f.name, f.stamp, summary, mark);
+    }
+    if (!summary->is_chat || (scope && summary->scope != *scope)) continue;
+    scan.chats.push_back({f.name, std::move(summary)});
+  }
+
+  std::stable_sort(scan.chats.begin(), scan.chats.end(), [](const Listed& a, const Listed& b) {
+    return a.summary->group != b.summary->group ? a.summary->group < b.summary->group
+                                                : a.summary->place < b.summary->place;
+  });
+  return scan;
+}
+
+// Says once per file that it is left out of the list, however often the
+// list is asked for; a file that has recovered and fails again is reported
+// again.
+void report_unreadable(const std::vector<UnreadableFile>& unreadable) {
+  static std::mutex m;
+  static std::set<std::string> reported;
+  std::set<std::string> now;
+  std::lock_guard lock(m);
+  for (const UnreadableFile& e : unreadable) {
+    const std::string name = e.path().filename().string();
+    now.insert(name);
+    if (!reported.contains(name))
+      platform::print_line("[Quorvel] Chat file " + name + " could not be read (" + e.reason() +
+                           "); it is left as it is and not listed.");
+  }
+  reported = std::move(now);
 }
 
 // Two moves in one scope at once would each renumber the whole scope from
@@ -236,59 +331,10 @@ bool rename_chat(const std::string& chat_id, const std::string& title) {
 }
 
 json list_chats(const std::optional<std::string>& scope) {
-  // Files are replaced by rename while we read; an entry that vanishes or
-  // turns unreadable between listing and reading is simply skipped.
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(CHATS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > 5 && name.ends_with(".json")) names.push_back(std::move(name));
-  }
-  // The folder's own order is arbitrary; a fixed one keeps ties stable
-  // from one listing to the next.
-  std::sort(names.begin(), names.end());
-
-  struct Listed {
-    json entry;
-    int group;
-    double place;
-  };
-  std::vector<Listed> listed;
-  for (const std::string& name : names) {
-    auto chat = read_chat_file(CHATS_DIR() / name);
-    if (!chat) continue;
-    std::string chat_scope = scope_of(*chat);
-    if (scope && chat_scope != *scope) continue;
-
-    json updated = 0;
-    if (auto it = chat->find("updated"); it != chat->end() && it->is_number()) updated = *it;
-    json position = nullptr;
-    if (auto it = chat->find("position"); it != chat->end() && it->is_number()) position = *it;
-    auto messages = chat->find("messages");
-    auto pinned = chat->find("pinned");
-    auto gen = chat->find("gen");
-
-    json e = json::object();
-    e["id"] = text_or(*chat, "id", name.substr(0, name.size() - 5));
-    e["title"] = text_or(*chat, "title", "Untitled");
-    e["model"] = text_or(*chat, "model", "");
-    e["scope"] = chat_scope;
-    e["updated"] = updated;
-    e["messages"] = (messages != chat->end() && messages->is_array()) ? messages->size() : 0;
-    e["pinned"] = pinned != chat->end() && truthy(*pinned);
-    e["position"] = position;
-    e["gen"] = gen != chat->end() ? sanitise_gen(*gen) : json::object();
-
-    int group = e["pinned"].get<bool>() ? 0 : 1;
-    double place = position.is_null() ? -updated.get<double>() : position.get<double>();
-    listed.push_back({std::move(e), group, place});
-  }
-
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    return a.group != b.group ? a.group < b.group : a.place < b.place;
-  });
+  Scan scan = scan_chats(scope);
+  report_unreadable(scan.unreadable);
   json out = json::array();
-  for (Listed& l : listed) out.push_back(std::move(l.entry));
+  for (const Listed& l : scan.chats) out.push_back(l.summary->entry);
   return out;
 }
 
@@ -298,6 +344,7 @@ bool delete_chat(const std::string& chat_id) {
   ChatLock lock(file->key);
   std::error_code ec;
   bool removed = fs::remove(file->path, ec);
+  chat_list_memo().forget(file->path.filename().string());
   return removed && !ec;
 }
 
@@ -309,27 +356,34 @@ bool set_chat_pinned(const std::string& chat_id, bool pinned) {
 
 bool move_chat(const std::string& chat_id, long long delta) {
   std::lock_guard serial(move_lock());
-  auto chat = load_chat(chat_id);
+  auto file = chat_path(chat_id);
+  if (!file) return false;
+  auto chat = read_chat_file(file->path);
   if (!chat) return false;
 
   // Only the chat's own scope is reordered, so one surface's list never
-  // disturbs another's.
-  json entries = list_chats(scope_of(*chat));
-  std::vector<std::string> ids;
-  for (const json& e : entries) ids.push_back(e["id"].get<std::string>());
-  auto found = std::find(ids.begin(), ids.end(), chat_id);
-  if (found == ids.end()) return false;
-  long long here = found - ids.begin();
+  // disturbs another's. A file that cannot be read may belong to it, and
+  // numbering the scope without it would hand its place to another chat.
+  Scan scan = scan_chats(scope_of(*chat));
+  if (!scan.unreadable.empty()) throw scan.unreadable.front();
+  std::vector<Listed>& list = scan.chats;
+  auto found = std::find_if(list.begin(), list.end(), [&](const Listed& l) { return l.key() == file->key; });
+  if (found == list.end()) return false;
+  long long here = found - list.begin();
   long long target = delta > 0 ? here + 1 : here - 1;
-  if (target < 0 || target >= static_cast<long long>(ids.size())) return false;
+  if (target < 0 || target >= static_cast<long long>(list.size())) return false;
   // Pinned chats stay above the others whatever the positions say.
-  if (entries[here]["pinned"] != entries[target]["pinned"]) return false;
+  if (list[here].summary->group != list[target].summary->group) return false;
 
-  std::swap(ids[here], ids[target]);
-  for (size_t k = 0; k < ids.size(); ++k) {
+  std::swap(list[here], list[target]);
+  // Only the files whose place changes are written: after the first move
+  // of a scope that is the two that swapped.
+  for (size_t k = 0; k < list.size(); ++k) {
+    const json& stored = list[k].summary->entry.at("position");
+    if (stored.is_number_integer() && stored.get<long long>() == static_cast<long long>(k)) continue;
     json fields = json::object();
     fields["position"] = k;
-    patch_chat(ids[k], fields);
+    patch_file(ChatFile{CHATS_DIR() / list[k].name, list[k].key()}, fields);
   }
   return true;
 }

@@ -17,8 +17,15 @@
 // serialised per chat file, so two changes of one chat at the same moment
 // (a save after a turn and a rename from a request) both survive. Readers
 // need no lock: they see the old file or the new one, never half of it.
-// Unreadable files (broken JSON, a byte-order mark, not an object) are
-// skipped by the list and read as missing by every other operation.
+// The list reads again only the files that changed since it last looked.
+// Files that are not chats (broken JSON, a byte-order mark, not an object)
+// are skipped by the list and read as missing by every other operation, so
+// a later save replaces them. A file that is there but cannot be opened or
+// read (no permission, too many open files, an I/O error) is never taken
+// for a missing one: it is left as it is, every operation that reads it throws
+// UnreadableFile (persistence/read_data_file.h) after a brief retry, a move
+// within any scope is refused the same way (the file may belong to it), and
+// the list leaves it out and says so on the console once.
 //
 // The store must be loaded first (store::load in persistence/store.h).
 
@@ -44,8 +51,9 @@ std::string new_chat_id();
 // is given either), and the scope only at the first save. Throws
 // std::invalid_argument for an id that names no file or messages of another
 // shape (is_message_list in chat_limits.h), ChatTooLarge when the file would
-// pass its size bound, and std::filesystem::filesystem_error when the file
-// cannot be written. Every other change is held to the same size bound.
+// pass its size bound, UnreadableFile when the stored file cannot be read,
+// and std::filesystem::filesystem_error when the file cannot be written.
+// Every other change is held to the same size bound.
 void save_chat(const std::string& chat_id, const json& messages, const std::string& title = "",
                const std::string& model = "", const std::string& scope = std::string(DEFAULT_SCOPE));
 
@@ -60,7 +68,8 @@ bool rename_chat(const std::string& chat_id, const std::string& title);
 // pinned, position or null, gen = cleaned settings) of one scope, or of
 // every scope when `scope` is nothing. Order: pinned chats first; within
 // each group, chats never moved come first, newest first, then moved chats
-// by ascending position.
+// by ascending position. Throws UnreadableFile when the chats folder itself
+// cannot be read (a missing folder lists nothing).
 json list_chats(const std::optional<std::string>& scope);
 
 // Removes the chat's file. False when it was missing or could not be removed.
@@ -70,9 +79,10 @@ bool delete_chat(const std::string& chat_id);
 bool set_chat_pinned(const std::string& chat_id, bool pinned);
 
 // Moves the chat one place down the list of its scope when `delta` is above
-// 0, else one place up, then numbers every chat of that scope 0, 1, 2… in
-// the new order. False, changing nothing, when the chat is missing or the
-// move would leave the list or cross between pinned and unpinned chats.
+// 0, else one place up, so that the chats of that scope are numbered 0, 1,
+// 2… in the new order; only files whose number changes are written. False,
+// changing nothing, when the chat is missing or the move would leave the
+// list or cross between pinned and unpinned chats.
 bool move_chat(const std::string& chat_id, long long delta);
 
 // The chat's cleaned per-chat settings; {} (the global settings apply) for a

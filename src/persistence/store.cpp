@@ -2,8 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -13,8 +12,10 @@
 
 #include "persistence/atomic_write.h"
 #include "persistence/keyvault.h"
+#include "persistence/read_data_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 
 namespace quorvel::store {
 
@@ -30,6 +31,10 @@ Paths& paths() {
   static Paths p;
   return p;
 }
+
+// Set-asides of one second beyond this many are refused rather than
+// searched for without end.
+constexpr int MAX_SET_ASIDE_SUFFIX = 1000;
 
 std::recursive_mutex& CFG_LOCK() {
   static std::recursive_mutex m;
@@ -68,42 +73,26 @@ const json& DEFAULTS() {
   return d;
 }
 
-// What reading config.json found.
-enum class FileState { missing, ok, not_object, unreadable_kept };
+// What reading config.json found. A file that cannot be opened or read is
+// not a state: it throws UnreadableFile and nothing is set aside.
+enum class FileState { missing, ok, not_object, unparseable, unparseable_kept };
 
 struct Raw {
   FileState state = FileState::missing;
   json value;         // the parsed file when state is ok or not_object
-  std::string error;  // why it could not be read
+  std::string error;  // why it could not be parsed
 };
 
 // Reads and parses config.json, accepting a leading byte-order mark.
 Raw read_raw() {
   Raw raw;
-  std::FILE* f = std::fopen(CONFIG().c_str(), "rb");
-  if (!f) {
-    if (errno == ENOENT) return raw;
-    raw.state = FileState::unreadable_kept;
-    raw.error = std::strerror(errno);
-    return raw;
-  }
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    raw.state = FileState::unreadable_kept;
-    raw.error = std::strerror(err);
-    return raw;
-  }
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::optional<std::string> text = read_data_file(CONFIG());
+  if (!text) return raw;
+  if (text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
   try {
-    raw.value = json::parse(text);
+    raw.value = json::parse(*text);
   } catch (const json::exception& e) {
-    raw.state = FileState::unreadable_kept;
+    raw.state = FileState::unparseable;
     std::string what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
     if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
@@ -124,12 +113,20 @@ std::string local_stamp() {
   return buf;
 }
 
-// Moves an unreadable config.json aside. Returns false (and leaves the file
-// in place) when it cannot be moved.
+// Moves an unparseable config.json aside under the first free name:
+// "config.corrupt-<stamp>.json", then "config.corrupt-<stamp>-2.json" and
+// so on, so that a second set-aside within the same second never replaces
+// the first. Returns false (and leaves the file in place) when it cannot be
+// moved.
 bool quarantine_bad_config(const std::string& err) {
-  fs::path kept = CONFIG().parent_path() / ("config.corrupt-" + local_stamp() + ".json");
+  const std::string stem = "config.corrupt-" + local_stamp();
+  fs::path kept;
   std::error_code ec;
-  fs::rename(CONFIG(), kept, ec);
+  for (int n = 1; n <= MAX_SET_ASIDE_SUFFIX; ++n) {
+    kept = CONFIG().parent_path() / (n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json");
+    ec = platform::move_without_replacing(CONFIG(), kept);
+    if (ec != std::errc::file_exists) break;
+  }
   if (ec) {
     platform::print_line("[Quorvel] config.json is unreadable (" + err + ") and could not be set aside (" +
                          ec.message() + "). Not overwriting it.");
@@ -141,12 +138,14 @@ bool quarantine_bad_config(const std::string& err) {
   return true;
 }
 
-bool falsy(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_object() || v.is_array()) return v.empty();
-  return false;
+// The key an earlier layout kept in brave_api_key, as the search would use
+// it; empty when there is none to move (not text, blank, or wrapped text
+// that no longer unwraps), so the provider is never switched to one
+// without a key.
+std::string legacy_search_key(const json& stored) {
+  if (!stored.is_string()) return {};
+  const std::string key = keyvault::unprotect(stored.get<std::string>());
+  return key.find_first_not_of(" \t\r\n\f\v") == std::string::npos ? std::string() : key;
 }
 
 json map_secrets(const json& cfg, const std::function<std::string(const std::string&)>& fn) {
@@ -169,8 +168,8 @@ struct Loaded {
 Loaded load_config() {
   Raw raw = read_raw();
   Loaded out{DEFAULTS(), raw.state};
-  if (raw.state == FileState::unreadable_kept) {
-    if (quarantine_bad_config(raw.error)) out.state = FileState::missing;
+  if (raw.state == FileState::unparseable) {
+    out.state = quarantine_bad_config(raw.error) ? FileState::missing : FileState::unparseable_kept;
     return out;
   }
   if (raw.state != FileState::ok) return out;
@@ -179,7 +178,7 @@ Loaded load_config() {
 
   auto legacy = raw.value.find("brave_api_key");
   if (legacy != raw.value.end()) {
-    if (!falsy(*legacy) && falsy(out.config["search_keys"])) {
+    if (!legacy_search_key(*legacy).empty() && !truthy(out.config["search_keys"])) {
       out.config["search_keys"] = json{{"brave", *legacy}};
       out.config["search_provider"] = "brave";
     }
@@ -247,12 +246,23 @@ std::int64_t get_int(const std::string& key, std::int64_t fallback) {
 void set(const std::string& key, const json& value) {
   std::lock_guard lock(CFG_LOCK());
   Loaded cur = load_config();
-  if (cur.state == FileState::unreadable_kept)
+  if (cur.state == FileState::unparseable_kept)
     throw std::runtime_error("config.json is unreadable and could not be set aside; not overwriting it");
   if (cur.state == FileState::not_object && !quarantine_bad_config("the file does not hold a JSON object"))
     throw std::runtime_error("config.json does not hold a JSON object and could not be set aside");
   cur.config[key] = value;
   write_config(cur.config);
+}
+
+bool truthy(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  // json's own empty() calls any text non-empty.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
 }
 
 json all_config() { return load_config().config; }

@@ -4,8 +4,14 @@
 //
 // There is no cache: every read parses the file again, so a change made by
 // hand or by another process is seen at the next read. Every write replaces
-// the whole file atomically. An unreadable file is never overwritten with
-// defaults: it is first set aside as "config.corrupt-<stamp>.json".
+// the whole file atomically. A file whose content does not parse is never
+// overwritten with defaults: it is first set aside as
+// "config.corrupt-<stamp>.json" (or "-2", "-3"… after the stamp when that
+// name is taken; a set-aside never replaces another). A file that exists
+// but cannot be opened or read is a different matter: get, get_int, set and
+// all_config retry briefly and then throw UnreadableFile
+// (persistence/read_data_file.h), leaving the file as it is and writing
+// nothing, so a passing fault never costs the user their settings.
 // Provider keys (the secret fields) pass through the key vault on the way
 // in and out.
 
@@ -16,6 +22,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "persistence/read_data_file.h"
 
 namespace quorvel::store {
 
@@ -48,12 +56,16 @@ std::int64_t get_int(const std::string& key, std::int64_t fallback);
 
 // Stores `value` under `key` and writes the whole configuration back.
 // Throws when the write fails (vault error, file not replaceable, or an
-// unreadable file that could not be set aside).
+// unparseable file that could not be set aside).
 void set(const std::string& key, const json& value);
 
 // The whole configuration, defaults merged and secrets unwrapped. Callers
 // that pass it on remove cloud_keys, search_keys and api_token first.
 json all_config();
+
+// Whether a loosely typed value counts as on: false, null, 0, empty text
+// and an empty list or object do not; anything else does.
+bool truthy(const json& value);
 
 // Rewrites any provider key still stored in plain text in wrapped form.
 // Returns how many values were wrapped (0 when there was nothing to do or

@@ -19,6 +19,11 @@ std::filesystem::path write_temp_file(const std::filesystem::path& dir, std::str
 // Renames `from` over `to` in one step. Returns the error (empty on success).
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` only when nothing is named `to` yet: an existing
+// file is never replaced, and the answer is then std::errc::file_exists.
+// Returns the error (empty on success).
+std::error_code move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True when an error means the operating system refused for lack of permission.
 bool is_permission_error(const std::error_code& ec);
 

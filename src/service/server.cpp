@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/models_dir.h"
 #include "engine/redact.h"
@@ -76,6 +77,27 @@ std::shared_ptr<RouteTable> build_routes(const ServiceValues& v) {
   return routes;
 }
 
+// A settings file that is there but cannot be read at start (held by
+// another program a moment, no permission, no free file handles) is waited
+// for a little longer than one request would wait. The service does not
+// start without it: the models folder and the engine are set up from it
+// once, and a start on defaults would hand out a new API token. The file is
+// left exactly as it is.
+void wait_for_readable_settings() {
+  constexpr int ROUNDS = 8;  // each round is the store's own brief retry
+  for (int round = 1;; ++round) {
+    try {
+      store::all_config();
+      return;
+    } catch (const store::UnreadableFile& e) {
+      if (round == ROUNDS)
+        throw std::runtime_error(std::string(e.what()) +
+                                 "; it is left as it is. Make it readable (or close the program holding it) and "
+                                 "start again.");
+    }
+  }
+}
+
 }  // namespace
 
 const ServiceValues& values() { return mutable_values(); }
@@ -111,6 +133,7 @@ void prepare() {
                          native.error + ")");
 
   store::load();
+  wait_for_readable_settings();
   // Writes cut short by a kill leave whole copies of the data behind.
   const int stale = store::remove_stale_temporaries(store::APP_DIR()) + store::remove_stale_temporaries(store::CHATS_DIR());
   if (stale > 0)
@@ -154,6 +177,12 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
   }
 
   if (verbose) {
+    // Settings that cannot be read this instant leave every request refused.
+    bool auth_on = true;
+    try {
+      auth_on = api_v1::auth_required();
+    } catch (const std::exception&) {
+    }
     const std::string where = "http://" + host + ":" + std::to_string(port);
     platform::print_line("[Quorvel Inference] v" + v.version + " \u2014 " + v.edition_label + " edition");
     platform::print_line("[Quorvel Inference] Listening on " + where);
@@ -161,7 +190,7 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
     platform::print_line("[Quorvel Inference] Data directory: " + store::APP_DIR().string());
     platform::print_line("[Quorvel Inference] UI directory: " + v.ui_dir.string());
     platform::print_line("[Quorvel Inference] Public API: " + where + "/v1 (auth " +
-                         (api_v1::auth_required() ? "on" : "OFF") + ")");
+                         (auth_on ? "on" : "OFF") + ")");
     if (!api_token.empty())
       platform::print_line("[Quorvel Inference] API token: " + engine::redact_secrets(api_token) +
                            " (full key in Settings \u2192 Local API)");

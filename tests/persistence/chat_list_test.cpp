@@ -1,15 +1,19 @@
 // The chat list: its entries, scopes and order, and moving a chat within it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <latch>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "chat_fixture.h"
+#include "persistence/chat_list_memo.h"
 
 namespace quorvel::store {
 namespace {
@@ -101,6 +105,19 @@ TEST_F(ChatStoreTest, ListEntriesCarryTheSummaryWithDefaultsForOlderFiles) {
                 .dump());
 }
 
+// Files written by hand or by older versions hold the pin in other shapes.
+TEST_F(ChatStoreTest, PinIsReadLooselyAsOnOrOff) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {true, true}, {false, false}, {"", false}, {"yes", true}, {0, false}, {1, true}, {json::array(), false},
+      {nullptr, false}};
+  for (const auto& [stored, pinned] : cases) {
+    json chat = chat_file({.id = "c"});
+    chat["pinned"] = stored;
+    plant("c", chat);
+    EXPECT_EQ(list_chats("quorvel").at(0)["pinned"], pinned) << stored.dump();
+  }
+}
+
 TEST_F(ChatStoreTest, ListKeepsToTheAskedScopeAndSkipsWhatIsNotAChat) {
   plant("tagged", chat_file({.id = "tagged"}));
   json untagged = chat_file({.id = "untagged"});
@@ -129,6 +146,30 @@ TEST_F(ChatStoreTest, ListKeepsToTheAskedScopeAndSkipsWhatIsNotAChat) {
   EXPECT_TRUE(list_chats("ombry").empty()) << "scopes match exactly";
   EXPECT_EQ(sorted_ids(list_chats(std::nullopt)),
             (std::vector<std::string>{"empty_scope", "helper", "other", "tagged", "untagged"}));
+}
+
+// The list keeps what it read from files that have not changed for a while
+// and reads only the others again; a change by hand or by another program,
+// even one that keeps the file and its size, shows at the next listing.
+TEST_F(ChatStoreTest, ListSeesEveryChangeToSettledFiles) {
+  for (const char* id : {"a", "b", "c"}) plant(id, chat_file({.id = id, .age = id[0] == 'a' ? 10.0 : 20.0}));
+  std::this_thread::sleep_for(SETTLE_TIME + std::chrono::milliseconds(200));
+  ASSERT_EQ(ids_of(list_chats("quorvel")), (std::vector<std::string>{"a", "b", "c"}));
+
+  json a = chat_file({.id = "a", .age = 10});
+  a["title"] = "A";  // same length: written in place, the file keeps its size
+  plant("a", a);
+  json b = chat_file({.id = "b", .pinned = true, .age = 20});
+  test::write_text(CHATS_DIR() / "b.tmp", b.dump(2));
+  fs::rename(CHATS_DIR() / "b.tmp", file_of("b"));
+  fs::remove(file_of("c"));
+  plant("d", chat_file({.id = "d", .age = 5}));
+
+  json list = list_chats("quorvel");
+  EXPECT_EQ(ids_of(list), (std::vector<std::string>{"b", "d", "a"}));
+  EXPECT_EQ(list[2]["title"], "A");
+  ASSERT_TRUE(move_chat("a", -1));
+  EXPECT_EQ(ids_of(list_chats("quorvel")), (std::vector<std::string>{"b", "a", "d"}));
 }
 
 // A scope "quorvel" holding, in list order, a pinned chat and three others,
@@ -191,6 +232,31 @@ TEST_F(MoveTest, AChatCreatedAfterAMoveListsAtTheTopOfItsGroup) {
   EXPECT_EQ(ids_of(list_chats("quorvel")), (std::vector<std::string>{"p", "new", "a", "c", "b"}));
   ASSERT_TRUE(move_chat("new", 1));
   EXPECT_EQ(ids_of(list_chats("quorvel")), (std::vector<std::string>{"p", "a", "new", "c", "b"}));
+}
+
+// A move swaps two places; once the scope is numbered, no other chat's file
+// is rewritten (every rewrite costs two flushes to the disk).
+TEST_F(MoveTest, OnlyTheFilesWhosePlaceChangesAreWritten) {
+  auto identities = [this] {
+    std::map<std::string, ino_t> ids;
+    for (const char* id : {"p", "a", "b", "c", "o"}) {
+      struct stat st {};
+      ::stat(file_of(id).c_str(), &st);
+      ids[id] = st.st_ino;  // a write puts a new file in place
+    }
+    return ids;
+  };
+  ASSERT_TRUE(move_chat("c", -1));
+  ASSERT_EQ(ids_of(list_chats("quorvel")), (std::vector<std::string>{"p", "a", "c", "b"}));
+  auto before = identities();
+
+  ASSERT_TRUE(move_chat("a", 1));
+  EXPECT_EQ(ids_of(list_chats("quorvel")), (std::vector<std::string>{"p", "c", "a", "b"}));
+  auto after = identities();
+  std::vector<std::string> written;
+  for (const auto& [id, inode] : after)
+    if (before[id] != inode) written.push_back(id);
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "c"}));
 }
 
 // Each move renumbers the whole scope from the order it saw; two moves at

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "chat_fixture.h"
+#include "support/child_faults.h"
 
 namespace quorvel::store {
 namespace {
@@ -135,6 +137,58 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"array", "[{\"id\": \"bad\"}]"},
                       UnreadableCase{"invalid_utf8", "{\"id\": \"b\xFF\"}"}, UnreadableCase{"empty", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A chat file that is there but cannot be opened (here: no permission, in
+// a child process without privileges) is not a missing chat: nothing may
+// write a fresh chat over it or number the scope without it.
+TEST_F(ChatStoreTest, AChatFileThatCannotBeOpenedIsLeftAlone) {
+  json locked = {{"id", "locked"},   {"title", "Kept title"}, {"model", "m.gguf"}, {"scope", "quorvel"},
+                 {"created", 1.7e9}, {"updated", 1.7e9},      {"pinned", false},   {"messages", messages(6)},
+                 {"position", 0},    {"gen", {{"top_k", 7}}}};
+  plant("locked", locked);
+  // Planted rather than saved: files the store writes are its own user's alone.
+  for (const char* id : {"a", "b"})
+    plant(id, {{"id", id}, {"scope", "quorvel"}, {"updated", id[0] == 'a' ? 1.7e9 : 1.8e9}, {"messages", messages(2)}});
+  const std::string before = test::read_text(file_of("locked"));
+  test::open_to_unprivileged(home_.path() / "data");
+  test::open_to_unprivileged(CHATS_DIR());
+  fs::permissions(file_of("locked"), fs::perms::none);
+
+  test::ChildRun run = test::run_in_child({.unprivileged = true}, [this] {
+    std::string answer;
+    auto attempt = [&](const char* what, const std::function<std::string()>& op) {
+      try {
+        answer += std::string(what) + ": " + op() + "\n";
+      } catch (const std::exception& e) {
+        answer += std::string(what) + " threw: " + e.what() + "\n";
+      }
+    };
+    attempt("save", [&] {
+      save_chat("locked", messages(2), "Fresh");
+      return std::string("saved");
+    });
+    attempt("rename", [&] { return std::string(rename_chat("locked", "x") ? "renamed" : "missing"); });
+    attempt("move", [&] { return std::string(move_chat("a", 1) ? "moved" : "refused"); });
+    for (int i = 0; i < 3; ++i) {
+      attempt("list", [&] {
+        std::string ids;
+        for (const json& e : list_chats("quorvel")) ids += e["id"].get<std::string>() + " ";
+        return ids;
+      });
+    }
+    return answer;
+  });
+
+  const std::string error = "locked.json could not be read (Permission denied)";
+  EXPECT_EQ(run.answer, "save threw: " + error + "\nrename threw: " + error + "\nmove threw: " + error +
+                            "\nlist: b a \nlist: b a \nlist: b a \n");
+  EXPECT_EQ(run.output, "[Quorvel] Chat file " + error + "; it is left as it is and not listed.\n")
+      << "said once, not at every listing";
+  fs::permissions(file_of("locked"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_text(file_of("locked")), before);
+  EXPECT_FALSE(on_disk("a").contains("position")) << "a refused move writes nothing";
+  EXPECT_FALSE(on_disk("b").contains("position"));
+}
 
 TEST_F(ChatStoreTest, OperationsOnAMissingChatFailAndCreateNothing) {
   EXPECT_FALSE(load_chat("nope"));

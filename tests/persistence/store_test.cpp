@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/environment.h"
+#include "support/child_faults.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::store {
@@ -132,6 +137,126 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"string_left_alone", "\"hello\"", false, 8192}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A set-aside keeps its time stamp to the second; several in one second
+// (or a name taken by an earlier run) must each find a name of their own.
+TEST_F(StoreTest, SetAsidesNeverReplaceOneAnother) {
+  auto stamp = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return std::string(buf);
+  };
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t : {now, now + 1}) write_text(APP_DIR() / ("config.corrupt-" + stamp(t) + ".json"), "earlier");
+
+  for (int i = 1; i <= 3; ++i) {
+    write_text(CONFIG(), "broken " + std::to_string(i));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get("context_size"), 8192);
+    testing::internal::GetCapturedStdout();
+  }
+
+  std::multiset<std::string> kept;
+  for (const std::string& f : files_in(APP_DIR())) {
+    if (f == "chats") continue;
+    // "config.corrupt-" YYYYMMDD "-" HHMMSS, then ".json" or "-<n>.json"
+    const std::string digits = "0123456789";
+    bool shaped = f.rfind("config.corrupt-", 0) == 0 && f.size() >= 35 &&
+                  f.substr(15, 8).find_first_not_of(digits) == std::string::npos && f[23] == '-' &&
+                  f.substr(24, 6).find_first_not_of(digits) == std::string::npos &&
+                  (f.substr(30) == ".json" ||
+                   (f[30] == '-' && f.size() > 36 && f.substr(31, f.size() - 36).find_first_not_of(digits) ==
+                                                         std::string::npos && f.ends_with(".json")));
+    EXPECT_TRUE(shaped) << f;
+    kept.insert(read_text(APP_DIR() / f));
+  }
+  EXPECT_EQ(kept, (std::multiset<std::string>{"earlier", "earlier", "broken 1", "broken 2", "broken 3"}));
+}
+
+// config.json is there but cannot be opened or read. Each fault runs in a
+// child process; the child reads a setting and then stores one.
+struct FaultCase {
+  const char* name;
+  test::ChildFaults faults;
+  std::function<void(const fs::path&)> inflict;  // done to config.json before the child starts
+  std::string reason;
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StoreFaultTable : public StoreTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// Retried briefly, then an error for that one call: the file is never set
+// aside, replaced by defaults or given a new token.
+TEST_P(StoreFaultTable, ReadAndWriteFailAndTheFileIsLeftAlone) {
+  const FaultCase& c = GetParam();
+  const std::string stored = R"({"context_size": 4096, "api_token": "qvl-kept"})";
+  write_text(CONFIG(), stored);
+  test::open_to_unprivileged(APP_DIR());
+  c.inflict(CONFIG());
+
+  test::ChildRun run = test::run_in_child(c.faults, [] {
+    std::string answer;
+    try {
+      answer += "get gave " + get("context_size").dump();
+    } catch (const std::exception& e) {
+      answer += std::string("get threw: ") + e.what();
+    }
+    try {
+      set("api_token", "qvl-new");
+      answer += "; set wrote";
+    } catch (const std::exception& e) {
+      answer += std::string("; set threw: ") + e.what();
+    }
+    return answer;
+  });
+
+  const std::string error = "config.json could not be read (" + c.reason + ")";
+  EXPECT_EQ(run.answer, "get threw: " + error + "; set threw: " + error);
+  EXPECT_EQ(run.output, "") << "nothing about setting it aside";
+  if (fs::is_directory(CONFIG())) {
+    fs::remove(CONFIG());
+    write_text(CONFIG(), stored);
+  }
+  fs::permissions(CONFIG(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(files_in(APP_DIR()), (std::vector<std::string>{"chats", "config.json"}));
+  EXPECT_EQ(read_text(CONFIG()), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreFaultTable,
+    ::testing::Values(
+        FaultCase{"no_permission", {.unprivileged = true},
+                  [](const fs::path& p) { fs::permissions(p, fs::perms::none); }, "Permission denied"},
+        FaultCase{"no_free_file_handles", {.no_free_files = true}, [](const fs::path&) {}, "Too many open files"},
+        FaultCase{"a_folder_in_its_place", {},
+                  [](const fs::path& p) {
+                    fs::remove(p);
+                    fs::create_directory(p);
+                  },
+                  "Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, AFaultThatPassesWithinTheRetryIsNotNoticed) {
+  write_text(CONFIG(), R"({"context_size": 4096})");
+  test::ChildRun run = test::run_in_child({.no_free_files = true}, [] {
+    std::thread lift([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      test::lift_file_limit();
+    });
+    std::string answer;
+    try {
+      answer = get("context_size").dump();
+    } catch (const std::exception& e) {
+      answer = std::string("threw: ") + e.what();
+    }
+    lift.join();
+    return answer;
+  });
+  EXPECT_EQ(run.answer, "4096");
+  EXPECT_EQ(files_in(APP_DIR()), (std::vector<std::string>{"chats", "config.json"}));
+}
+
 TEST_F(StoreTest, UnknownKeysAreKeptInFileOrderAfterTheDefaults) {
   write_text(CONFIG(), R"({"zeta": 1, "context_size": 1024, "alpha": {"nested": [1, 2]}, "api_token": "qvl-x"})");
   set("welcomed", true);
@@ -184,6 +309,36 @@ TEST_F(StoreTest, LegacyBraveKeyMovesIntoSearchKeysOnce) {
   write_text(CONFIG(), R"({"brave_api_key": "BSA-old", "search_keys": {"serper": "s-1"}, "search_provider": "serper"})");
   EXPECT_EQ(get("search_keys"), json::parse(R"({"serper": "s-1"})"));
   EXPECT_EQ(get("search_provider"), "serper");
+}
+
+// The key moves only when there is a key to move: anything else would
+// switch the search to a provider that has none.
+TEST_F(StoreTest, LegacyBraveKeyMovesOnlyWhenItHoldsAKey) {
+  struct Case {
+    const char* stored;
+    const char* search_keys;
+    const char* provider;
+  };
+  const std::vector<Case> cases = {
+      {R"({"brave_api_key": "BSA-1"})", R"({"brave": "BSA-1"})", "brave"},
+      {R"({"brave_api_key": "BSA-2", "search_keys": {}})", R"({"brave": "BSA-2"})", "brave"},
+      {R"({"brave_api_key": ""})", "{}", "duckduckgo"},
+      {R"({"brave_api_key": "  "})", "{}", "duckduckgo"},
+      {R"({"brave_api_key": null})", "{}", "duckduckgo"},
+      {R"({"brave_api_key": true})", "{}", "duckduckgo"},
+      {R"({"brave_api_key": 7})", "{}", "duckduckgo"},
+      {R"({"brave_api_key": ["BSA-3"]})", "{}", "duckduckgo"},
+      // wrapped on another account: it reads as no key
+      {R"({"brave_api_key": "dpapi:v1:AAAA"})", "{}", "duckduckgo"},
+      {R"({"brave_api_key": "", "search_provider": "serper"})", "{}", "serper"},
+  };
+  for (const Case& c : cases) {
+    write_text(CONFIG(), c.stored);
+    json cfg = all_config();
+    EXPECT_EQ(cfg["search_keys"], json::parse(c.search_keys)) << c.stored;
+    EXPECT_EQ(cfg["search_provider"], c.provider) << c.stored;
+    EXPECT_FALSE(cfg.contains("brave_api_key")) << c.stored;
+  }
 }
 
 TEST_F(StoreTest, SecretFieldsPassThroughTheVault) {

@@ -1,6 +1,10 @@
 // The engine service's frame through the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "support/http_probe.h"
@@ -133,6 +137,63 @@ TEST(ServiceStart, UnreadableConfigIsSetAsideAndTheServiceStarts) {
     }
   }
   EXPECT_EQ(kept, 1);
+}
+
+// config.json is there but cannot be read (a folder in its place: a fault
+// that holds whoever runs the tests). The start waits a little, then gives
+// up with the reason, touching nothing: no set-aside, no new token.
+TEST(ServiceStart, SettingsThatCannotBeReadAtStartStopTheStartAndAreLeftAlone) {
+  TempDir home;
+  std::filesystem::create_directories(home / "data" / "config.json");
+  write_text(home / "data" / "config.json" / "inside", "x");
+  int port = free_port();
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  EXPECT_EQ(service.wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_NE(service.output().find("config.json could not be read (Is a directory); it is left as it is."),
+            std::string::npos)
+      << service.output();
+  std::vector<std::string> entries;
+  for (auto& entry : std::filesystem::directory_iterator(home / "data"))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"chats", "config.json"}));
+  EXPECT_EQ(read_text(home / "data" / "config.json" / "inside"), "x");
+}
+
+// The same fault while the service runs fails each request that needs the
+// settings with the reason, and costs neither the settings nor the token.
+TEST(ServiceStart, SettingsThatCannotBeReadLaterFailThatRequestAndCostNoToken) {
+  TempDir home;
+  const std::filesystem::path config = home / "data" / "config.json";
+  const std::string token = "qvl-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  const std::string stored = json({{"context_size", 4096}, {"api_token", token}}).dump(2);
+  std::filesystem::create_directories(home / "data");
+  write_text(config, stored);
+  int port = free_port();
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  ASSERT_TRUE(service.wait_ready(port)) << service.output();
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  ASSERT_EQ(request(port, "GET", "/v1/models", bearer).status, 200);
+
+  std::filesystem::rename(config, home / "config.json.away");
+  std::filesystem::create_directory(config);
+  HttpAnswer settings = request(port, "GET", "/api/gpu");
+  EXPECT_EQ(settings.status, 503);
+  EXPECT_EQ(settings.body, R"({"error": "config.json could not be read (Is a directory). Nothing was changed; )"
+                           R"(try again in a moment."})");
+  HttpAnswer api = request(port, "GET", "/v1/models", bearer);
+  EXPECT_EQ(api.status, 500);
+  EXPECT_NE(api.body.find("config.json could not be read (Is a directory)"), std::string::npos) << api.body;
+
+  std::filesystem::remove(config);
+  std::filesystem::rename(home / "config.json.away", config);
+  EXPECT_EQ(request(port, "GET", "/v1/models", bearer).status, 200) << "the same token still opens the API";
+  EXPECT_EQ(request(port, "GET", "/api/gpu").status, 200);
+  EXPECT_EQ(read_text(config), stored);
+  int set_aside = 0;
+  for (auto& entry : std::filesystem::directory_iterator(home / "data"))
+    if (entry.path().filename().string().rfind("config.corrupt-", 0) == 0) ++set_aside;
+  EXPECT_EQ(set_aside, 0);
 }
 
 TEST(ServiceStart, NetworkBindAddressIsWarnedAbout) {
