@@ -55,8 +55,8 @@ class StreamReply : public ::testing::Test {
     });
     routes->get("/api/asks-until-gone", [this](const Request&, Reply& reply) {
       reply.stream(200, "text/plain", [this](ChunkWriter& out) {
+        const bool there_before = out.still_there();  // asked before the client can have left
         out.write("first\n");
-        const bool there_before = out.still_there();
         client_closed_.get_future().wait();
         bool noticed = false;
         for (int i = 0; i < 1000 && !noticed; ++i) {
