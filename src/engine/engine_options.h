@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "persistence/store.h"
 #include "platform/records/records.h"
 #include "runtime/backend.h"
 #include "runtime/compat.h"
@@ -35,7 +36,9 @@ struct EngineOptions {
   runtime::compat::CompatCache* compat = nullptr;
 
   // The cache in use.
-  runtime::compat::CompatCache& compat_cache() const { return compat ? *compat : runtime::compat::process_cache(); }
+  runtime::compat::CompatCache& compat_cache() const {
+    return compat ? *compat : runtime::compat::process_cache(store::APP_DIR());
+  }
   // The thread counts in use.
   runtime::hardware::ThreadCounts thread_counts() const {
     return threads ? *threads : runtime::hardware::thread_counts();

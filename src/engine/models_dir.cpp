@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "persistence/store.h"
-#include "platform/utf8.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <exception>
 
-#include "platform/utf8.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 
@@ -45,7 +45,7 @@ nlohmann::ordered_json timed_pass(runtime::Backend& backend) {
       return false;
     });
   } catch (const std::exception& e) {
-    return {{"ok", false}, {"error", platform::utf8_prefix(e.what(), MAX_ERROR_CHARS)}};
+    return {{"ok", false}, {"error", std::string(platform::utf8_prefix(e.what(), MAX_ERROR_CHARS))}};
   } catch (...) {
     return {{"ok", false}, {"error", "failed"}};
   }

@@ -11,6 +11,9 @@
 #include "engine/roles.h"
 #include "persistence/chat_store.h"
 #include "persistence/store.h"
+#include "runtime/compat.h"
+#include "runtime/gguf_head.h"
+#include "runtime/hardware.h"
 
 namespace quorvel::engine {
 
@@ -195,6 +198,32 @@ GenerateResponse QuorvelEngine::generate(runtime::GenerateRequest request, const
   }
   slot->ensure_backend();
   return slot->generate(std::move(request), on_piece, arrived);
+}
+
+std::optional<QuorvelEngine::json> QuorvelEngine::check_model(const std::string& name) {
+  const std::optional<std::filesystem::path> file = find_model_file(name);
+  if (!file) return std::nullopt;
+  return runtime::compat::to_json(options_.compat_cache().probe(*file, runtime::gguf_head::model_arch(*file)));
+}
+
+void QuorvelEngine::forget_learned_failures() { options_.compat_cache().forget_failures(); }
+
+QuorvelEngine::GpuPlacement QuorvelEngine::gpu_placement() {
+  GpuPlacement out;
+  out.gpu_name = gpu();
+  out.gpu_integrated = runtime::hardware::looks_integrated(out.gpu_name);
+  out.gpu_layers_effective =
+      runtime::hardware::effective_gpu_layers(store::get("gpu_layers", nullptr), options_.edition);
+  out.model = loaded_model().value_or("");
+  if (!out.model.empty()) {
+    if (const std::optional<std::filesystem::path> file = find_model_file(out.model)) {
+      const runtime::gguf_head::ModelShape shape = runtime::gguf_head::model_shape(*file);
+      out.model_layers = shape.layers;
+      out.model_experts = shape.experts;
+      out.is_moe = shape.is_moe();
+    }
+  }
+  return out;
 }
 
 bool QuorvelEngine::delete_chat(const std::string& chat_id) {

@@ -10,6 +10,7 @@
 //
 // Operations without a role name work on the default role.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,27 @@ class QuorvelEngine {
   // applied to the last role with a backend, 0 when none), "logical",
   // "reloaded", "reloaded_roles"}.
   json set_away_mode(bool enabled);
+
+  // The compatibility verdict for the model file `name` names in the models
+  // folder (its vocabulary probed when nothing is known of it yet), as the
+  // record {"status", "arch", "reason", "hint"}; none when no such file is
+  // there.
+  std::optional<json> check_model(const std::string& name);
+  // Forgets the architectures learned to fail, so that their files are
+  // tried again.
+  void forget_learned_failures();
+
+  // What the GPU panel shows of the default role's placement.
+  struct GpuPlacement {
+    std::string gpu_name;           // the graphics card, "" when unknown
+    bool gpu_integrated = false;    // its name looks like integrated graphics
+    int gpu_layers_effective = 0;   // layers the next load puts on it (-1: all)
+    std::string model;              // the default role's model, "" when none
+    std::int64_t model_layers = 0;  // its layers and experts as its header tells; 0 when unknown
+    std::int64_t model_experts = 0;
+    bool is_moe = false;
+  };
+  GpuPlacement gpu_placement();
 
   // The models folder now in force, listed (see list_models in
   // model_listing.h), with the names loaded in any role marked.

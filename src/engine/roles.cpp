@@ -1,7 +1,7 @@
 #include "engine/roles.h"
 
 #include "persistence/store.h"
-#include "platform/utf8.h"
+#include "platform/text.h"
 
 namespace quorvel::engine {
 

@@ -11,9 +11,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 
 namespace quorvel::store {
+
+using platform::UnreadableFile;
 
 namespace fs = std::filesystem;
 

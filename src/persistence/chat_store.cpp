@@ -14,14 +14,19 @@
 #include <system_error>
 #include <vector>
 
-#include "persistence/atomic_write.h"
+#include "platform/atomic_write.h"
 #include "persistence/chat_limits.h"
 #include "persistence/chat_list_memo.h"
 #include "persistence/chat_lock.h"
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 #include "platform/console.h"
 
 namespace quorvel::store {
+
+using platform::atomic_write;
+using platform::read_data_file;
+using platform::UnreadableFile;
+using platform::FILE_ATTEMPTS;
 
 namespace fs = std::filesystem;
 

@@ -23,7 +23,7 @@
 // a later save replaces them. A file that is there but cannot be opened or
 // read (no permission, too many open files, an I/O error) is never taken
 // for a missing one: it is left as it is, every operation that reads it throws
-// UnreadableFile (persistence/read_data_file.h) after a brief retry, a move
+// UnreadableFile (platform/read_data_file.h) after a brief retry, a move
 // within any scope is refused the same way (the file may belong to it), and
 // the list leaves it out and says so on the console once.
 //

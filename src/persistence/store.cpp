@@ -10,14 +10,18 @@
 #include <optional>
 #include <stdexcept>
 
-#include "persistence/atomic_write.h"
+#include "platform/atomic_write.h"
 #include "persistence/keyvault.h"
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
 namespace quorvel::store {
+
+using platform::atomic_write;
+using platform::read_data_file;
+using platform::UnreadableFile;
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 // name is taken; a set-aside never replaces another). A file that exists
 // but cannot be opened or read is a different matter: get, get_int, set and
 // all_config retry briefly and then throw UnreadableFile
-// (persistence/read_data_file.h), leaving the file as it is and writing
+// (platform/read_data_file.h), leaving the file as it is and writing
 // nothing, so a passing fault never costs the user their settings.
 // Provider keys (the secret fields) pass through the key vault on the way
 // in and out.
@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 
 namespace quorvel::store {
 

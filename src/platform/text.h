@@ -33,6 +33,10 @@ bool iequals(std::string_view a, std::string_view b);
 // ideographic spaces as much as tabs and line breaks.
 bool is_unicode_space(char32_t c);
 
+// True when the text holds a control character: C0 (tab and line ends
+// included), DEL, or C1 in its UTF-8 form.
+bool has_control_characters(std::string_view s);
+
 // One UTF-8 character read from text.
 struct Utf8Char {
   char32_t code = 0;       // the code point; 0 when `length` is 0

@@ -6,11 +6,9 @@
 #include <utility>
 
 #include "llama.h"
-#include "persistence/atomic_write.h"
-#include "persistence/store.h"
+#include "platform/atomic_write.h"
+#include "platform/text.h"
 #include "runtime/llama_info.h"
-
-#include "platform/utf8.h"
 
 namespace quorvel::runtime::compat {
 
@@ -150,7 +148,7 @@ void CompatCache::save() {
         out["probed"][key_text(std::get<0>(k), std::get<1>(k), std::get<2>(k))] = result;
       }
     }
-    store::atomic_write(data_dir_ / CACHE_NAME, out.dump(2, ' ', true, json::error_handler_t::replace));
+    platform::atomic_write(data_dir_ / CACHE_NAME, out.dump(2, ' ', true, json::error_handler_t::replace));
   } catch (...) {
     // Memory stays the truth; the next change tries again.
   }
@@ -196,7 +194,7 @@ Verdict CompatCache::probe(const fs::path& path, std::string_view arch) {
       return {std::string(OK), std::string(arch), "", ""};
     }
 
-    const std::string reason = platform::utf8_prefix(error, MAX_REASON_CHARS);
+    const std::string reason = std::string(platform::utf8_prefix(error, MAX_REASON_CHARS));
     const std::string lower = lower_ascii(error);
     if (lower.find("architect") != std::string::npos || lower.find("unknown model") != std::string::npos) {
       remember_failure(arch, reason);
@@ -267,8 +265,8 @@ Summary CompatCache::summary() {
   return s;
 }
 
-CompatCache& process_cache() {
-  static CompatCache cache(store::APP_DIR(), engine_version());
+CompatCache& process_cache(const std::filesystem::path& data_dir) {
+  static CompatCache cache(data_dir, engine_version());
   return cache;
 }
 

@@ -109,8 +109,8 @@ class CompatCache {
   std::mutex save_lock_;  // one save at a time, so an older snapshot never lands last
 };
 
-// The program's cache: in the data folder fixed by store::load() (call that
-// first), tied to the linked llama.cpp's version.
-CompatCache& process_cache();
+// The program's cache, tied to the linked llama.cpp's version; made in
+// `data_dir` at the first call, which later calls share.
+CompatCache& process_cache(const std::filesystem::path& data_dir);
 
 }  // namespace quorvel::runtime::compat

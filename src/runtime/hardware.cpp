@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "persistence/store.h"
 #include "platform/environment.h"
 #include "platform/records/records.h"
 #include "platform/text.h"
@@ -124,14 +123,6 @@ int effective_gpu_layers(const nlohmann::ordered_json& setting, std::string_view
   }
   if (setting.is_string()) return clamp_to_int(parse_int(setting.get<std::string>()).value_or(0));
   return 0;
-}
-
-int effective_gpu_layers() {
-  try {
-    return effective_gpu_layers(store::get("gpu_layers"), records::edition().EDITION);
-  } catch (...) {
-    return effective_gpu_layers(nullptr, records::edition().EDITION);
-  }
 }
 
 bool looks_integrated(std::string_view adapter_name) {

@@ -46,10 +46,6 @@ ThreadCounts thread_counts();
 // Thread counts for a logical processor count (0 when unknown).
 ThreadCounts thread_counts(unsigned logical);
 
-// GPU layers to apply at the next load from the stored "gpu_layers"
-// setting and this build's edition: -1 (all), 0 (none) or a count.
-int effective_gpu_layers();
-
 // GPU layers for a "gpu_layers" value and an edition key. Null (automatic)
 // gives -1 on a GPU edition and 0 elsewhere; an explicit choice, 0
 // included, is honoured; a value that is not a whole number gives 0.

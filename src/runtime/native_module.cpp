@@ -1,7 +1,5 @@
 #include "runtime/native_module.h"
 
-#include <dlfcn.h>
-
 #include <string_view>
 #include <vector>
 
@@ -14,16 +12,9 @@ namespace {
 constexpr const char* LIBRARY_NAME = "libquorvel_inference.so";
 constexpr const char* ENTRY_POINT = "quorvel_inference_api";
 
-std::string last_dl_error(std::string_view fallback) {
-  const char* e = dlerror();
-  return e ? std::string(e) : std::string(fallback);
-}
-
 }  // namespace
 
-NativeModule::~NativeModule() {
-  if (handle_) dlclose(handle_);
-}
+NativeModule::~NativeModule() = default;
 
 NativeModuleLookup find_native_module(const std::filesystem::path& program_dir) {
   std::vector<std::string> candidates;
@@ -38,15 +29,14 @@ NativeModuleLookup find_native_module(const std::filesystem::path& program_dir) 
 
   std::string errors;
   for (const std::string& candidate : candidates) {
-    dlerror();
-    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
+    std::string error;
+    std::unique_ptr<platform::SharedLibrary> library = platform::SharedLibrary::open(candidate, error);
+    if (!library) {
       if (!errors.empty()) errors += "; ";
-      errors += last_dl_error(candidate + ": cannot be loaded");
+      errors += error;
       continue;
     }
-    dlerror();
-    auto entry = reinterpret_cast<QuorvelNativeApiFn>(dlsym(handle, ENTRY_POINT));
+    auto entry = reinterpret_cast<QuorvelNativeApiFn>(library->symbol(ENTRY_POINT));
     const QuorvelNativeApi* api = entry ? entry() : nullptr;
     std::string problem;
     if (!entry) {
@@ -62,10 +52,9 @@ NativeModuleLookup find_native_module(const std::filesystem::path& program_dir) 
     }
     if (problem.empty()) {
       NativeModuleLookup found;
-      found.module = std::shared_ptr<const NativeModule>(new NativeModule(handle, api));
+      found.module = std::shared_ptr<const NativeModule>(new NativeModule(std::move(library), api));
       return found;
     }
-    dlclose(handle);
     if (!errors.empty()) errors += "; ";
     errors += problem;
   }

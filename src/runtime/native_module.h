@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/shared_library.h"
+
 extern "C" {
 
 // The table layout this program was built for; a module reporting another
@@ -101,9 +103,10 @@ class NativeModule {
 
  private:
   friend NativeModuleLookup find_native_module(const std::filesystem::path& program_dir);
-  NativeModule(void* handle, const QuorvelNativeApi* api) : handle_(handle), api_(api) {}
+  NativeModule(std::unique_ptr<platform::SharedLibrary> library, const QuorvelNativeApi* api)
+      : library_(std::move(library)), api_(api) {}
 
-  void* handle_;
+  std::unique_ptr<platform::SharedLibrary> library_;
   const QuorvelNativeApi* api_;
 };
 

@@ -112,7 +112,7 @@ AnswerEnd answer_end(const engine::GenerateResponse& response, long long prompt_
 }
 
 // Runs the generation into an open event stream.
-void stream_generation(EventStream& events, engine::QuorvelEngine& engine, runtime::GenerateRequest& request,
+void stream_generation(EventStream& events, engine::QuorvelEngine& engine, engine::GenerateRequest& request,
                        const AnswerHead& head, const AnswerForm& form, long long prompt_tokens) {
   if (std::optional<json> opening = form.opening(head)) events.send(*opening);
 
@@ -149,7 +149,7 @@ void run_generation(const Request& http_request, Reply& reply, const json& body,
   engine::QuorvelEngine& engine = bound_engine();
   const bool stream = truthy(body_field(body, "stream"));
   Prepared prepared = prepare(engine, body);
-  runtime::GenerateRequest request = build_request(body, std::move(dialogue), prepared.model, prepared.role, stream);
+  engine::GenerateRequest request = build_request(body, std::move(dialogue), prepared.model, prepared.role, stream);
 
   AnswerHead head{std::string(form.id_prefix()) + random_id_digits(), now_seconds(), prepared.model, prepared.role,
                   request.max_tokens};
@@ -169,7 +169,7 @@ void run_generation(const Request& http_request, Reply& reply, const json& body,
   // The stream is written after this returns, on this thread; the role stays
   // held until it ends.
   auto lock = std::make_shared<RoleLock>(std::move(prepared.lock));
-  auto req = std::make_shared<runtime::GenerateRequest>(std::move(request));
+  auto req = std::make_shared<engine::GenerateRequest>(std::move(request));
   const std::string where = http_request.method() + " " + http_request.path();
   open_event_stream(reply, [lock, req, head, &form, &engine, prompt_tokens, where](EventStream& events) {
     try {

@@ -15,7 +15,7 @@ namespace quorvel::service::api_v1 {
 
 namespace {
 
-using runtime::Message;
+using engine::Message;
 
 constexpr std::string_view BLANKS = " \t\r\n\f\v";
 
@@ -251,10 +251,10 @@ Dialogue completion_dialogue(const json& body) {
   return Dialogue{"", {Message{"user", required_prompt(body, true)}}};
 }
 
-runtime::GenerateRequest build_request(const json& body, Dialogue dialogue, const std::string& model,
+engine::GenerateRequest build_request(const json& body, Dialogue dialogue, const std::string& model,
                                        const std::string& role, bool stream) {
   const std::optional<json> preset = chosen_preset(body);
-  runtime::GenerateRequest req;
+  engine::GenerateRequest req;
   req.temperature = sampling_value(body, preset, "temperature", 0.7);
   req.top_p = sampling_value(body, preset, "top_p", 0.9);
   req.top_k = clamp_to_int(std::trunc(sampling_value(body, preset, "top_k", 40)));
@@ -280,7 +280,7 @@ long long approx_tokens(std::string_view text) {
   return chars / 4;
 }
 
-long long approx_prompt_tokens(const runtime::GenerateRequest& request) {
+long long approx_prompt_tokens(const engine::GenerateRequest& request) {
   std::string all = request.system;
   if (request.messages)
     for (const Message& m : *request.messages) all += m.content;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/generate_request.h"
+#include "engine/generate_request.h"
 
 namespace quorvel::service::api_v1 {
 
@@ -23,7 +23,7 @@ inline constexpr int DEFAULT_MAX_TOKENS = 2048;
 // user/assistant turns, oldest first (never empty).
 struct Dialogue {
   std::string system;
-  std::vector<runtime::Message> messages;
+  std::vector<engine::Message> messages;
 };
 
 // A "messages" array, checked: roles trimmed and lower-cased ("user" when
@@ -33,7 +33,7 @@ struct Dialogue {
 // role and text content, and when no turn but system ones is left.
 struct SplitMessages {
   std::vector<std::string> system;         // contents of the system messages, in order
-  std::vector<runtime::Message> messages;  // every other message, in order
+  std::vector<engine::Message> messages;  // every other message, in order
 };
 SplitMessages normalise_messages(const json& messages);
 
@@ -57,7 +57,7 @@ Dialogue completion_dialogue(const json& body);
 // reasoning mode when given. Always stateless. Throws ApiError 400 for an
 // unknown preset, a value that is not a number, an answer length that is not
 // a whole number above zero, or an unknown reasoning mode.
-runtime::GenerateRequest build_request(const json& body, Dialogue dialogue, const std::string& model,
+engine::GenerateRequest build_request(const json& body, Dialogue dialogue, const std::string& model,
                                        const std::string& role, bool stream);
 
 // The token estimate of a text: its characters (code points) divided by 4,
@@ -66,7 +66,7 @@ long long approx_tokens(std::string_view text);
 
 // The estimate of what the model is given: the system text followed directly
 // by every message's content.
-long long approx_prompt_tokens(const runtime::GenerateRequest& request);
+long long approx_prompt_tokens(const engine::GenerateRequest& request);
 
 // JSON truthiness as a loosely typed client means it: false, null, 0, "",
 // [] and {} are false.

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "engine/roles.h"
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 #include "platform/console.h"
 #include "service/connections.h"
 #include "service/json_wire.h"
@@ -328,7 +328,7 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
   } catch (const engine::RoleRefused& e) {
     res = httplib::Response();
     Reply(res).json(400, {{"error", e.what()}});
-  } catch (const store::UnreadableFile& e) {
+  } catch (const platform::UnreadableFile& e) {
     // The file is left as it was and nothing was written: the same request
     // may well succeed in a moment.
     platform::print_error_line("[Quorvel] " + raw.method + " " + raw.target + " failed: " + e.what());

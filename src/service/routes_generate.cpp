@@ -6,8 +6,8 @@
 
 namespace quorvel::service {
 
-runtime::GenerateRequest generate_request_from(const json& body) {
-  runtime::GenerateRequest r;
+engine::GenerateRequest generate_request_from(const json& body) {
+  engine::GenerateRequest r;
   r.model = fields::text(body, "model");
   r.prompt = fields::text(body, "prompt");
   r.stream = fields::flag(body, "stream", false);
@@ -32,7 +32,7 @@ namespace {
 
 // One chat turn of the window: streamed as NDJSON lines, or answered whole.
 void handle_generate(const Request& req, Reply& reply) {
-  runtime::GenerateRequest request = generate_request_from(req.body());
+  engine::GenerateRequest request = generate_request_from(req.body());
   if (!request.stream) {
     json answer = engine().generate(std::move(request));
     reply.json(200, answer);

@@ -2,14 +2,14 @@
 // The window's chat turn and its conversation: one generation, streamed as
 // NDJSON lines or answered whole, and the reset of a role's conversation.
 
-#include "runtime/generate_request.h"
+#include "engine/generate_request.h"
 #include "service/http_frame.h"
 
 namespace quorvel::service {
 
 // The generation request a body describes; never stateless, since the
 // window's turns keep history and are saved.
-runtime::GenerateRequest generate_request_from(const json& body);
+engine::GenerateRequest generate_request_from(const json& body);
 
 // One line of the streamed answer: {"token": piece, "done": done} in the
 // wire form, then a line feed.

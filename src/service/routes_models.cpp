@@ -3,8 +3,6 @@
 #include "engine/model_listing.h"
 #include "engine/models_dir.h"
 #include "engine/roles.h"
-#include "runtime/compat.h"
-#include "runtime/gguf_head.h"
 #include "service/routes_fields.h"
 #include "service/server.h"
 
@@ -54,21 +52,19 @@ void register_model_routes(RouteTable& routes) {
   // folder can be opened.
   routes.post("/api/model_check", [](const Request& req, Reply& reply) {
     const std::string name = fields::trimmed(req.body(), "model");
-    auto file = engine::find_model_file(name);
-    if (!file) {
+    std::optional<json> verdict = engine().check_model(name);
+    if (!verdict) {
       reply.json(404, {{"ok", false}, {"error", "model not found"}});
       return;
     }
-    runtime::compat::Verdict verdict =
-        engine().options().compat_cache().probe(*file, runtime::gguf_head::model_arch(*file));
-    json answer = runtime::compat::to_json(verdict);
+    json answer = std::move(*verdict);
     answer["ok"] = true;
     answer["model"] = name;
     reply.json(200, answer);
   });
 
   routes.post("/api/model_check/reset", [](const Request&, Reply& reply) {
-    engine().options().compat_cache().forget_failures();
+    engine().forget_learned_failures();
     reply.json(200, {{"ok", true}});
   });
 }

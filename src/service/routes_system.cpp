@@ -4,8 +4,6 @@
 #include "engine/models_dir.h"
 #include "platform/records/records.h"
 #include "persistence/store.h"
-#include "runtime/gguf_head.h"
-#include "runtime/hardware.h"
 #include "service/routes_fields.h"
 
 namespace quorvel::service {
@@ -15,28 +13,23 @@ namespace {
 // The GPU panel's record, keys in the order the window lays them out.
 json gpu_record(const std::string& edition, const std::string& edition_label) {
   engine::QuorvelEngine& eng = engine();
-  const std::string gpu_name = eng.gpu();
-  const json gpu_layers = store::get("gpu_layers", nullptr);
-  const std::string model = eng.loaded_model().value_or("");
-  runtime::gguf_head::ModelShape shape;
-  if (!model.empty())
-    if (auto file = engine::find_model_file(model)) shape = runtime::gguf_head::model_shape(*file);
+  const engine::QuorvelEngine::GpuPlacement placement = eng.gpu_placement();
   return {
       {"ok", true},
       {"edition", edition},
       {"edition_label", edition_label},
       {"gpu_capable", records::is_gpu_edition(edition)},
-      {"gpu_name", gpu_name},
-      {"gpu_integrated", runtime::hardware::looks_integrated(gpu_name)},
-      {"gpu_layers", gpu_layers},
-      {"gpu_layers_effective", runtime::hardware::effective_gpu_layers(gpu_layers, eng.options().edition)},
+      {"gpu_name", placement.gpu_name},
+      {"gpu_integrated", placement.gpu_integrated},
+      {"gpu_layers", store::get("gpu_layers", nullptr)},
+      {"gpu_layers_effective", placement.gpu_layers_effective},
       {"cpu_moe", engine::truthy(store::get("cpu_moe", false))},
       {"n_cpu_moe", engine::as_int(store::get("n_cpu_moe", 0)).value_or(0)},
       {"moe_supported", eng.moe_supported()},
-      {"model", model},
-      {"model_layers", shape.layers},
-      {"model_experts", shape.experts},
-      {"is_moe", shape.is_moe()},
+      {"model", placement.model},
+      {"model_layers", placement.model_layers},
+      {"model_experts", placement.model_experts},
+      {"is_moe", placement.is_moe},
   };
 }
 

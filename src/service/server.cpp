@@ -6,13 +6,12 @@
 
 #include "engine/models_dir.h"
 #include "engine/redact.h"
-#include "persistence/atomic_write.h"
+#include "engine/start_up.h"
+#include "platform/atomic_write.h"
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/records/records.h"
-#include "runtime/hardware.h"
-#include "runtime/native_module.h"
 #include "service/api_v1.h"
 #include "service/api_v1_token.h"
 #include "service/routes_frame.h"
@@ -89,7 +88,7 @@ void wait_for_readable_settings() {
     try {
       store::all_config();
       return;
-    } catch (const store::UnreadableFile& e) {
+    } catch (const platform::UnreadableFile& e) {
       if (round == ROUNDS)
         throw std::runtime_error(std::string(e.what()) +
                                  "; it is left as it is. Make it readable (or close the program holding it) and "
@@ -122,20 +121,17 @@ std::string read_host(const std::optional<std::string>& env) {
 }
 
 void prepare() {
-  runtime::hardware::set_thread_environment();
   ServiceValues& v = mutable_values();
-
-  runtime::NativeModuleLookup native = runtime::find_native_module();
-  v.native_module = native.module;
-  v.native_available = native.module != nullptr;
+  engine::StartUp engine_start = engine::start_up(std::string(records::edition().EDITION));
+  v.native_available = engine_start.native_available;
   if (!v.native_available)
     platform::print_line("[Quorvel] Native engine not loaded \u2014 using the compatibility backend. (" +
-                         native.error + ")");
+                         engine_start.native_error + ")");
 
   store::load();
   wait_for_readable_settings();
   // Writes cut short by a kill leave whole copies of the data behind.
-  const int stale = store::remove_stale_temporaries(store::APP_DIR()) + store::remove_stale_temporaries(store::CHATS_DIR());
+  const int stale = platform::remove_stale_temporaries(store::APP_DIR()) + platform::remove_stale_temporaries(store::CHATS_DIR());
   if (stale > 0)
     platform::print_line("[Quorvel] Removed " + std::to_string(stale) + " temporary file(s) of unfinished writes.");
 
@@ -149,13 +145,8 @@ void prepare() {
   v.edition = edition.EDITION;
   v.edition_label = edition.EDITION_LABEL;
   v.product_name = edition.PRODUCT_NAME;
-  v.backend = runtime::hardware::default_backend(v.native_available);
-
-  engine::EngineOptions options;
-  options.backend = v.backend;
-  options.native_module = v.native_available ? v.native_module : nullptr;
-  options.edition = v.edition;
-  engine_slot() = std::make_unique<engine::QuorvelEngine>(std::move(options));
+  v.backend = engine_start.options.backend;
+  engine_slot() = std::make_unique<engine::QuorvelEngine>(std::move(engine_start.options));
 }
 
 std::unique_ptr<HttpServer> start(int port, bool verbose) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "engine/quorvel_engine.h"
-#include "runtime/native_module.h"
 #include "service/http_frame.h"
 
 namespace quorvel::service {
@@ -22,9 +21,7 @@ struct ServiceValues {
   bool packaged = false;                     // false when run from the build tree
   std::filesystem::path resource_base;       // where the program's resources are
   std::filesystem::path ui_dir;              // resource_base / "ui"
-  // The optional native engine module, when it could be loaded.
-  std::shared_ptr<const runtime::NativeModule> native_module;
-  bool native_available = false;
+  bool native_available = false;  // the optional native engine module was loaded
   std::string backend;  // the backend kind the engine builds: "compat" or "native"
 };
 

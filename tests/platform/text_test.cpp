@@ -31,6 +31,18 @@ TEST(Text, CaseTouchesAsciiLettersOnly) {
   EXPECT_FALSE(iequals("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST(Text, ControlCharactersAreC0DelAndC1) {
+  const struct {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"plain name.gguf", false},   {"tab\there", true},         {std::string("nul\0", 4), true},
+      {"del\x7f", true},            {"c1 \xC2\x85 next line", true}, {"no-break \xC2\xA0 space", false},
+      {"\xE2\x80\xA8 line separator", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_characters(c.text), c.control) << c.text;
+}
+
 TEST(Text, Utf8DecodingAcceptsOnlyWellFormedCharacters) {
   const struct {
     const char* what;

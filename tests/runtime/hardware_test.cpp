@@ -88,18 +88,6 @@ TEST(EffectiveGpuLayers, AutomaticDependsOnTheEditionAndAChoiceIsHonoured) {
   }
 }
 
-TEST(EffectiveGpuLayers, ReadsTheStoredSetting) {
-  test::TempDir home;
-  platform::set_env("QUORVEL_HOME", home.path().string());
-  store::load();
-  EXPECT_EQ(effective_gpu_layers(), records::is_gpu_edition(records::edition().EDITION) ? -1 : 0);
-  store::set("gpu_layers", 7);
-  EXPECT_EQ(effective_gpu_layers(), 7);
-  store::set("gpu_layers", nullptr);
-  EXPECT_EQ(effective_gpu_layers(), records::is_gpu_edition(records::edition().EDITION) ? -1 : 0);
-  platform::unset_env("QUORVEL_HOME");
-}
-
 TEST(LooksIntegrated, MatchesIntegratedAdapterNamesInAnyCase) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Intel(R) Iris(R) Xe Graphics", true},

@@ -125,12 +125,12 @@ TEST_F(ApiRequest, EachRouteTakesItsSystemTextAndTurns) {
       << "only /v1/completions takes a list";
 }
 
-runtime::GenerateRequest built(const json& body) {
+engine::GenerateRequest built(const json& body) {
   return build_request(body, generate_dialogue({{"prompt", "p"}}), "m.gguf", "api", false);
 }
 
 TEST_F(ApiRequest, SamplingValuesComeFromBodyThenPresetThenConfiguration) {
-  runtime::GenerateRequest r = built(json::object());
+  engine::GenerateRequest r = built(json::object());
   EXPECT_DOUBLE_EQ(r.temperature, 0.7);
   EXPECT_DOUBLE_EQ(r.top_p, 0.9);
   EXPECT_EQ(r.top_k, 40);
@@ -217,7 +217,7 @@ TEST_F(ApiRequest, PromptTokensAreEstimatedOnEveryCharacter) {
   EXPECT_EQ(approx_tokens("abc"), 0);
   EXPECT_EQ(approx_tokens("abcdefgh"), 2);
   EXPECT_EQ(approx_tokens("\u00e9\u00e9\u00e9\u00e9"), 1) << "characters, not bytes";
-  runtime::GenerateRequest r = build_request(json::object(), chat_dialogue(messages_body(json::array({
+  engine::GenerateRequest r = build_request(json::object(), chat_dialogue(messages_body(json::array({
                                                                  {{"role", "system"}, {"content", "abcd"}},
                                                                  {{"role", "user"}, {"content", "efgh"}},
                                                                  {{"role", "assistant"}, {"content", "ijkl"}},

@@ -14,7 +14,7 @@ TEST(GenerateRequestFrom, DefaultsForMissingNullAndMistypedFields) {
                                  "max_tokens": "many", "top_p": null, "top_k": [], "repeat_penalty": {},
                                  "role": "   ", "continue_last": 0, "system": null, "reasoning": ""})"}) {
     SCOPED_TRACE(text);
-    runtime::GenerateRequest r = generate_request_from(json::parse(text));
+    engine::GenerateRequest r = generate_request_from(json::parse(text));
     EXPECT_EQ(r.model, "");
     EXPECT_EQ(r.prompt, "");
     EXPECT_FALSE(r.stream);
@@ -32,7 +32,7 @@ TEST(GenerateRequestFrom, DefaultsForMissingNullAndMistypedFields) {
 }
 
 TEST(GenerateRequestFrom, ValuesPassAsSent) {
-  runtime::GenerateRequest r = generate_request_from(json::parse(
+  engine::GenerateRequest r = generate_request_from(json::parse(
       R"({"model": "m.gguf", "prompt": "hi", "stream": true, "temperature": 3, "max_tokens": 1e12, "top_p": -1,
           "top_k": 7.9, "repeat_penalty": 0, "role": " coder ", "continue_last": true, "system": " be brief ",
           "reasoning": "shown", "stateless": true, "messages": [{"role": "user", "content": "x"}]})"));

@@ -1,4 +1,4 @@
-#include "persistence/atomic_write.h"
+#include "platform/atomic_write.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quorvel::store {
+namespace quorvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +62,4 @@ TEST(AtomicWrite, StaleTemporaryFilesAreRemovedAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace quorvel::store
+}  // namespace quorvel::platform

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quorvel::store {
+namespace quorvel::platform {
 
 // How often, and how far apart, an open, read or replace of a data-folder
 // file is tried before its error reaches the caller.
@@ -36,4 +36,4 @@ class UnreadableFile : public std::runtime_error {
 // all FILE_RETRY_PAUSE apart, and then thrown as UnreadableFile.
 std::optional<std::string> read_data_file(const std::filesystem::path& path, int attempts = FILE_ATTEMPTS);
 
-}  // namespace quorvel::store
+}  // namespace quorvel::platform

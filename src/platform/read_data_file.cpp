@@ -1,4 +1,4 @@
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-namespace quorvel::store {
+namespace quorvel::platform {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ std::optional<std::string> read_data_file(const fs::path& path, int attempts) {
   }
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::platform

@@ -1,13 +1,13 @@
-#include "persistence/atomic_write.h"
+#include "platform/atomic_write.h"
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "persistence/read_data_file.h"
+#include "platform/read_data_file.h"
 #include "platform/files.h"
 
-namespace quorvel::store {
+namespace quorvel::platform {
 
 namespace fs = std::filesystem;
 
@@ -30,11 +30,11 @@ bool is_temporary_name(const std::string& name) {
 void atomic_write(const fs::path& path, std::string_view text) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = platform::write_temp_file(dir, "." + path.filename().string() + ".", TEMP_SUFFIX, text);
+  fs::path tmp = write_temp_file(dir, "." + path.filename().string() + ".", TEMP_SUFFIX, text);
   std::error_code ec;
   for (int attempt = 1; attempt <= FILE_ATTEMPTS; ++attempt) {
-    ec = platform::replace_file(tmp, path);
-    if (!ec || !platform::is_permission_error(ec) || attempt == FILE_ATTEMPTS) break;
+    ec = replace_file(tmp, path);
+    if (!ec || !is_permission_error(ec) || attempt == FILE_ATTEMPTS) break;
     std::this_thread::sleep_for(FILE_RETRY_PAUSE);
   }
   if (ec) {
@@ -42,7 +42,7 @@ void atomic_write(const fs::path& path, std::string_view text) {
     fs::remove(tmp, ignored);
     throw fs::filesystem_error("cannot replace file", tmp, path, ec);
   }
-  platform::sync_dir(dir);
+  sync_dir(dir);
 }
 
 int remove_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
@@ -62,4 +62,4 @@ int remove_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) 
   return removed;
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::platform

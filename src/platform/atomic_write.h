@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace quorvel::store {
+namespace quorvel::platform {
 
 // Writes `text` to a uniquely named ".tmp" file beside `path`, flushes it to
 // the disk and renames it over `path`. A rename refused for lack of
@@ -22,4 +22,4 @@ void atomic_write(const std::filesystem::path& path, std::string_view text);
 int remove_stale_temporaries(const std::filesystem::path& dir,
                              std::chrono::seconds min_age = std::chrono::seconds(60));
 
-}  // namespace quorvel::store
+}  // namespace quorvel::platform
