@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/text.h"
 #include "service/api_v1_error.h"
 #include "service/request_json.h"
 
@@ -11,50 +12,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-// An announced length as written: its sign and its digits without leading
-// zeros ("0" for zero). Underscores between digits are allowed, as in
-// Python's int(); anything else makes it not a number.
-struct Announced {
-  bool negative = false;
-  std::string digits;
-};
-
-std::optional<Announced> parse_length(const std::string& text) {
-  std::string t = trim(text);
-  Announced out;
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) out.negative = t[i++] == '-';
-  if (i >= t.size()) return std::nullopt;
-  bool after_digit = false;
-  for (; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= '0' && c <= '9') {
-      if (!(out.digits.empty() && c == '0')) out.digits += c;
-      after_digit = true;
-    } else if (c == '_' && after_digit && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
-      after_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (out.digits.empty()) {
-    out.digits = "0";
-    out.negative = false;
-  }
-  return out;
-}
-
-bool above_limit(const std::string& digits) {
-  const std::string limit = std::to_string(MAX_BODY_BYTES);
-  return digits.size() != limit.size() ? digits.size() > limit.size() : digits > limit;
-}
+using platform::trim;
 
 // nlohmann's message without its "[json.exception.…] " tag.
 std::string parser_fault(const std::string& what) {
@@ -83,7 +41,7 @@ json parse_body(std::string_view raw) {
 
 ApiError too_large(const std::string& size) {
   return ApiError(413, "request_too_large",
-                  "Request body is " + size + " bytes; the limit is " + std::to_string(MAX_BODY_BYTES) +
+                  "Request body is " + size + " bytes; the limit is " + std::to_string(MAX_REQUEST_BODY_BYTES) +
                       " (32 MB). Send less text, or split the request.");
 }
 
@@ -94,16 +52,21 @@ json read_json_body(const Request& request) {
   // its end is its last chunk.
   if (!trim(request.header("Transfer-Encoding")).empty()) {
     const std::string& raw = request.raw_body();
-    if (request.body_too_large()) throw too_large("more than " + std::to_string(MAX_BODY_BYTES));
+    if (request.body_too_large()) throw too_large("more than " + std::to_string(MAX_REQUEST_BODY_BYTES));
     if (!request.body_complete()) throw invalid_request("Request body ended before its last chunk.");
     return parse_body(raw);
   }
-  std::optional<Announced> length = parse_length(request.header("Content-Length"));
-  if (trim(request.header("Content-Length")).empty()) length = Announced{false, "0"};
+  const std::string header = request.header("Content-Length");
+  const std::string_view announced = trim(header);
+  const std::optional<std::uint64_t> length = announced.empty() ? 0 : parse_content_length(announced);
+  if (!length && announced.starts_with('-') && parse_content_length(announced.substr(1)))
+    throw invalid_request("Content-Length must not be negative.");
   if (!length) throw invalid_request("Content-Length must be a number.");
-  if (length->negative) throw invalid_request("Content-Length must not be negative.");
-  if (above_limit(length->digits)) throw too_large(length->digits);
-  const std::size_t expected = std::stoull(length->digits);
+  if (*length > MAX_REQUEST_BODY_BYTES) {
+    const std::size_t first = announced.find_first_not_of('0');
+    throw too_large(std::string(first == std::string_view::npos ? "0" : announced.substr(first)));
+  }
+  const std::size_t expected = static_cast<std::size_t>(*length);
   if (expected == 0) return json::object();
 
   const std::string& raw = request.raw_body();

@@ -11,13 +11,10 @@
 
 namespace quorvel::service::api_v1 {
 
-// The largest request body the public API accepts: 32 MB.
-inline constexpr std::int64_t MAX_BODY_BYTES = 33554432;
-
 // The POST body as a JSON object ({} when Content-Length is missing, empty
 // or 0). A chunked body (Transfer-Encoding) is read to its last chunk.
 // Throws ApiError: 400 when Content-Length is not a whole number or is
-// negative, 413 "request_too_large" above MAX_BODY_BYTES (nothing of the
+// negative, 413 "request_too_large" above MAX_REQUEST_BODY_BYTES (http_frame.h) (nothing of the
 // body is read then when its length was announced), 400 when fewer bytes
 // arrive than announced or the last chunk never comes, when the body is not
 // valid JSON (with the parser's description of the fault; a number too large

@@ -12,6 +12,7 @@
 #include "engine/roles.h"
 #include "platform/read_data_file.h"
 #include "platform/console.h"
+#include "platform/text.h"
 #include "service/connections.h"
 #include "service/json_wire.h"
 #include "service/local_access.h"
@@ -56,6 +57,18 @@ bool ChunkWriter::write(std::string_view data) {
   // fails (reset, broken pipe, time-out) counts the same.
   if (!sink_.is_writable() || !sink_.write(data.data(), data.size())) gone_ = true;
   return !gone_;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  text = platform::trim(text);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 bool ChunkWriter::still_there() {
@@ -200,12 +213,12 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes) : routes_(std::
       // answers both in its own error form: it reads the body itself.
       if (is_public_api_path(req.target.substr(0, req.target.find('?')))) return HandlerResponse::Unhandled;
       if (req.has_header("Content-Length")) {
-        const std::string length = req.get_header_value("Content-Length");
-        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) {
+        const std::optional<std::uint64_t> length = parse_content_length(req.get_header_value("Content-Length"));
+        if (!length) {
           Reply(res).json(400, {{"error", "invalid Content-Length"}});
           return HandlerResponse::Handled;
         }
-        if (std::stoull(length) > MAX_REQUEST_BODY_BYTES) {
+        if (*length > MAX_REQUEST_BODY_BYTES) {
           Reply(res).json(413, {{"error", "request body too large"}});
           return HandlerResponse::Handled;
         }

@@ -12,6 +12,7 @@
 // (local_access.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,11 @@ using json = nlohmann::ordered_json;
 
 // Largest request body the service reads.
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 32 * 1024 * 1024;
+
+// A Content-Length value as HTTP writes it: one or more digits, blanks
+// around them allowed. A value too large to count is the largest count.
+// None for anything else (signs, separators, an empty value).
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // One request as the routes see it.
 class Request {
