@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <exception>
 
-#include "engine/loose_values.h"
 #include "engine/prompt_templates.h"
 #include "engine/reasoning.h"
 #include "engine/roles.h"
 #include "persistence/chat_settings.h"
 #include "persistence/store.h"
 #include "platform/console.h"
+#include "platform/loose_json.h"
 #include "platform/text.h"
 
 namespace quorvel::engine {
@@ -102,7 +102,7 @@ PromptSettings read_prompt_settings() {
   PromptSettings s;
   s.prompt_template = text_setting("prompt_template", "auto");
   s.system_prompt = text_setting("system_prompt", "");
-  s.internet_enabled = truthy(store::get("internet_enabled", false));
+  s.internet_enabled = platform::truthy(store::get("internet_enabled", false));
   s.reasoning = store::reasoning_mode();
   return s;
 }

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "engine/load_failure.h"
-#include "engine/loose_values.h"
 #include "engine/models_dir.h"
 #include "persistence/store.h"
 #include "platform/console.h"
+#include "platform/loose_json.h"
 #include "platform/text.h"
 #include "runtime/gguf_head.h"
 #include "runtime/hardware.h"
@@ -125,7 +125,7 @@ std::optional<RoleInstance::BackendFacts> RoleInstance::backend_facts() const {
 int RoleInstance::apply_threads() {
   std::lock_guard role(lock_);
   const runtime::hardware::ThreadCounts counts = options_.thread_counts();
-  const int threads = truthy(store::get("away_mode", false)) ? counts.away : counts.normal;
+  const int threads = platform::truthy(store::get("away_mode", false)) ? counts.away : counts.normal;
   runtime::hardware::set_omp_threads(threads);
   if (backend_) backend_->set_threads(threads);
   return threads;
@@ -154,7 +154,7 @@ bool RoleInstance::load_model(const std::string& name) {
     if (backend_->supports_moe_placement()) {
       const bool moe = runtime::gguf_head::model_shape(*file).is_moe();
       const int n_cpu_moe = moe ? clamp_to_int(std::max<std::int64_t>(0, store::get_int("n_cpu_moe", 0))) : 0;
-      backend_->set_moe_placement(truthy(store::get("cpu_moe", false)) && moe, n_cpu_moe);
+      backend_->set_moe_placement(platform::truthy(store::get("cpu_moe", false)) && moe, n_cpu_moe);
     }
     if (loaded_model()) {
       try {

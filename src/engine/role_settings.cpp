@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "engine/loose_values.h"
 #include "engine/role_instance.h"
 #include "persistence/store.h"
+#include "platform/loose_json.h"
 #include "runtime/hardware.h"
 
 namespace quorvel::engine {
@@ -32,7 +32,7 @@ RoleInstance::Reload RoleInstance::reload_or_restore(const json& previous) {
 }
 
 RoleInstance::json RoleInstance::set_context_size(const json& size) {
-  const std::optional<std::int64_t> n = as_int(size);
+  const std::optional<std::int64_t> n = platform::as_int(size);
   if (!n) return json{{"ok", false}, {"error", "invalid size"}};
   if (*n < MIN_CONTEXT) return json{{"ok", false}, {"error", "size too small"}};
 
@@ -56,7 +56,7 @@ RoleInstance::json RoleInstance::set_context_size(const json& size) {
 RoleInstance::json RoleInstance::set_gpu_layers(const json& count) {
   json layers = nullptr;
   if (!count.is_null()) {
-    const std::optional<std::int64_t> n = as_int(count);
+    const std::optional<std::int64_t> n = platform::as_int(count);
     if (!n) return json{{"ok", false}, {"error", "invalid value"}};
     layers = std::max<std::int64_t>(-1, *n);
   }
@@ -80,8 +80,8 @@ RoleInstance::json RoleInstance::set_gpu_layers(const json& count) {
 }
 
 RoleInstance::json RoleInstance::set_moe_placement(const json& cpu_moe, const json& n_cpu_moe) {
-  const bool all_on_cpu = truthy(cpu_moe);
-  const std::int64_t n = std::max<std::int64_t>(0, as_int(n_cpu_moe).value_or(0));
+  const bool all_on_cpu = platform::truthy(cpu_moe);
+  const std::int64_t n = std::max<std::int64_t>(0, platform::as_int(n_cpu_moe).value_or(0));
   const std::int64_t stored_n = all_on_cpu ? 0 : n;
 
   std::lock_guard role(lock_);

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/loose_values.h"
 #include "persistence/store.h"
 #include "platform/environment.h"
+#include "platform/loose_json.h"
 #include "platform/text.h"
 
 namespace quorvel::engine {
@@ -290,7 +290,7 @@ nlohmann::ordered_json system_info(const EngineFacts& facts, Telemetry& telemetr
 
   const runtime::hardware::HardwareInfo hardware = runtime::hardware::hardware_info();
   const std::optional<long long> omp_threads = telemetry::omp_threads(platform::get_env("OMP_NUM_THREADS"));
-  const bool away_mode = truthy(store::get("away_mode", false));
+  const bool away_mode = platform::truthy(store::get("away_mode", false));
 
   const std::optional<double> cpu_percent = telemetry.cpu_percent();
   const std::string gpu_name = telemetry.gpu();

@@ -20,6 +20,7 @@
 #include "persistence/chat_lock.h"
 #include "platform/read_data_file.h"
 #include "platform/console.h"
+#include "platform/loose_json.h"
 
 namespace quorvel::store {
 
@@ -199,7 +200,7 @@ std::shared_ptr<const ChatSummary> summarise(const std::optional<json>& chat, co
   e["scope"] = s->scope;
   e["updated"] = updated;
   e["messages"] = (messages != chat->end() && messages->is_array()) ? messages->size() : 0;
-  e["pinned"] = pinned != chat->end() && truthy(*pinned);
+  e["pinned"] = pinned != chat->end() && platform::truthy(*pinned);
   e["position"] = position;
   e["gen"] = gen != chat->end() ? sanitise_gen(*gen) : json::object();
 
@@ -304,7 +305,7 @@ void save_chat(const std::string& chat_id, const json& messages, const std::stri
     if (auto it = old->find("created"); it != old->end() && it->is_number()) created = *it;
     kept_title = text_or(*old, "title", "");
     kept_scope = text_or(*old, "scope", "");
-    if (auto it = old->find("pinned"); it != old->end()) pinned = truthy(*it);
+    if (auto it = old->find("pinned"); it != old->end()) pinned = platform::truthy(*it);
     if (auto it = old->find("position"); it != old->end()) position = *it;
     if (auto it = old->find("gen"); it != old->end()) gen = *it;
   }

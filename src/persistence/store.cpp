@@ -12,6 +12,7 @@
 
 #include "platform/atomic_write.h"
 #include "persistence/keyvault.h"
+#include "platform/loose_json.h"
 #include "platform/read_data_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -182,7 +183,7 @@ Loaded load_config() {
 
   auto legacy = raw.value.find("brave_api_key");
   if (legacy != raw.value.end()) {
-    if (!legacy_search_key(*legacy).empty() && !truthy(out.config["search_keys"])) {
+    if (!legacy_search_key(*legacy).empty() && !platform::truthy(out.config["search_keys"])) {
       out.config["search_keys"] = json{{"brave", *legacy}};
       out.config["search_provider"] = "brave";
     }
@@ -225,26 +226,9 @@ json get(const std::string& key, const json& fallback) {
 }
 
 std::int64_t get_int(const std::string& key, std::int64_t fallback) {
-  json v = get(key, fallback);
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return fallback;
-    return static_cast<std::int64_t>(d);
-  }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return fallback;
-    std::string t = s.substr(b, e - b + 1);
-    size_t digits = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (digits >= t.size() || t.find_first_not_of("0123456789", digits) != std::string::npos) return fallback;
-    errno = 0;
-    long long n = std::strtoll(t.c_str(), nullptr, 10);
-    return errno == ERANGE ? fallback : n;
-  }
-  return fallback;
+  const json v = get(key, fallback);
+  if (v.is_boolean()) return fallback;
+  return platform::as_int(v).value_or(fallback);
 }
 
 void set(const std::string& key, const json& value) {
@@ -256,17 +240,6 @@ void set(const std::string& key, const json& value) {
     throw std::runtime_error("config.json does not hold a JSON object and could not be set aside");
   cur.config[key] = value;
   write_config(cur.config);
-}
-
-bool truthy(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  // json's own empty() calls any text non-empty.
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
 }
 
 json all_config() { return load_config().config; }

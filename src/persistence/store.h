@@ -63,10 +63,6 @@ void set(const std::string& key, const json& value);
 // that pass it on remove cloud_keys, search_keys and api_token first.
 json all_config();
 
-// Whether a loosely typed value counts as on: false, null, 0, empty text
-// and an empty list or object do not; anything else does.
-bool truthy(const json& value);
-
 // Rewrites any provider key still stored in plain text in wrapped form.
 // Returns how many values were wrapped (0 when there was nothing to do or
 // the vault is unavailable). Never throws.

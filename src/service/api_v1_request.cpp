@@ -287,12 +287,4 @@ long long approx_prompt_tokens(const engine::GenerateRequest& request) {
   return approx_tokens(all);
 }
 
-bool truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 }  // namespace quorvel::service::api_v1

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/generate_request.h"
+#include "platform/loose_json.h"
 
 namespace quorvel::service::api_v1 {
 
@@ -68,8 +69,7 @@ long long approx_tokens(std::string_view text);
 // by every message's content.
 long long approx_prompt_tokens(const engine::GenerateRequest& request);
 
-// JSON truthiness as a loosely typed client means it: false, null, 0, "",
-// [] and {} are false.
-bool truthy(const json& value);
+// JSON truthiness as a loosely typed client means it (platform/loose_json.h).
+using platform::truthy;
 
 }  // namespace quorvel::service::api_v1

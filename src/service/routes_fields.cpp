@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/loose_values.h"
+#include "platform/loose_json.h"
 
 namespace quorvel::service::fields {
 
@@ -38,7 +38,7 @@ std::string role(const json& body) {
 
 bool flag(const json& body, std::string_view key, bool fallback) {
   const json* v = find(body, key);
-  return v ? engine::truthy(*v) : fallback;
+  return v ? platform::truthy(*v) : fallback;
 }
 
 double number(const json& body, std::string_view key, double fallback) {
@@ -49,7 +49,7 @@ double number(const json& body, std::string_view key, double fallback) {
 int whole(const json& body, std::string_view key, int fallback) {
   const json* v = find(body, key);
   if (!v || v->is_boolean()) return fallback;
-  auto n = engine::as_int(*v);
+  auto n = platform::as_int(*v);
   if (!n) return fallback;
   return static_cast<int>(std::clamp<std::int64_t>(*n, INT_MIN, INT_MAX));
 }

@@ -1,6 +1,6 @@
 #include "service/routes_system.h"
 
-#include "engine/loose_values.h"
+#include "platform/loose_json.h"
 #include "engine/models_dir.h"
 #include "platform/records/records.h"
 #include "persistence/store.h"
@@ -23,8 +23,8 @@ json gpu_record(const std::string& edition, const std::string& edition_label) {
       {"gpu_integrated", placement.gpu_integrated},
       {"gpu_layers", store::get("gpu_layers", nullptr)},
       {"gpu_layers_effective", placement.gpu_layers_effective},
-      {"cpu_moe", engine::truthy(store::get("cpu_moe", false))},
-      {"n_cpu_moe", engine::as_int(store::get("n_cpu_moe", 0)).value_or(0)},
+      {"cpu_moe", platform::truthy(store::get("cpu_moe", false))},
+      {"n_cpu_moe", platform::as_int(store::get("n_cpu_moe", 0)).value_or(0)},
       {"moe_supported", eng.moe_supported()},
       {"model", placement.model},
       {"model_layers", placement.model_layers},

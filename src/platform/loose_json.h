@@ -1,14 +1,15 @@
 #pragma once
-// How the engine reads values that arrive loosely typed (from a request's
+// How the program reads values that arrive loosely typed (from a request's
 // JSON body or a hand-edited configuration): whole numbers given as numbers
-// or as text, and truth values given as anything.
+// or as text, and truth values given as anything. One meaning each, for
+// every layer.
 
 #include <cstdint>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-namespace quorvel::engine {
+namespace quorvel::platform {
 
 // A whole number from a JSON value: integers as they are, finite decimals
 // cut toward zero, true/false as 1/0, and text holding an optionally signed
@@ -20,4 +21,4 @@ std::optional<std::int64_t> as_int(const nlohmann::ordered_json& value);
 // empty lists or objects; true for everything else.
 bool truthy(const nlohmann::ordered_json& value);
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::platform

@@ -1,11 +1,11 @@
-#include "engine/loose_values.h"
+#include "platform/loose_json.h"
 
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
 
-namespace quorvel::engine {
+namespace quorvel::platform {
 
 std::optional<std::int64_t> as_int(const nlohmann::ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -49,4 +49,4 @@ bool truthy(const nlohmann::ordered_json& value) {
   return true;
 }
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::platform
