@@ -8,6 +8,7 @@
 
 #include "persistence/chat_settings.h"
 #include "persistence/store.h"
+#include "platform/text.h"
 #include "service/api_v1_body.h"
 #include "service/api_v1_error.h"
 
@@ -17,20 +18,7 @@ namespace {
 
 using engine::Message;
 
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(BLANKS);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(BLANKS);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(platform::trim(s)); }
 
 // A value as text: strings as they are, anything else in JSON form.
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -153,7 +141,7 @@ std::optional<json> chosen_preset(const json& body) {
 std::optional<std::string> reasoning_mode(const json& body) {
   auto it = body.find("reasoning");
   if (it == body.end() || it->is_null()) return std::nullopt;
-  const std::string mode = lower(trim(as_text(*it)));
+  const std::string mode = platform::to_lower(trim(as_text(*it)));
   std::vector<std::string> known;
   for (const store::ReasoningMode& m : store::REASONING_MODES) {
     if (m.name == mode) return mode;
@@ -193,7 +181,7 @@ SplitMessages normalise_messages(const json& messages) {
     if (!m.is_object()) throw messages_error(at + " must be an object.");
 
     std::string role;
-    if (auto r = m.find("role"); r != m.end() && !r->is_null()) role = lower(trim(as_text(*r)));
+    if (auto r = m.find("role"); r != m.end() && !r->is_null()) role = platform::to_lower(trim(as_text(*r)));
     if (role.empty()) role = "user";
     if (role != "system" && role != "user" && role != "assistant")
       throw messages_error(at + ".role must be 'system', 'user' or 'assistant' (got '" + role + "').");

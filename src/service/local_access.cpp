@@ -6,15 +6,11 @@
 #include <cctype>
 #include <string>
 
+#include "platform/text.h"
+
 namespace quorvel::service {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -40,7 +36,7 @@ std::string host_of_authority(std::string_view auth) {
 }
 
 bool is_local_name(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = platform::to_lower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h == "localhost" || is_loopback_address(h);
 }
@@ -63,7 +59,7 @@ bool is_local_host_header(std::string_view host) {
 }
 
 bool is_own_origin(std::string_view origin, int port) {
-  const std::string o = lower(origin);
+  const std::string o = platform::to_lower(origin);
   const std::string suffix = ":" + std::to_string(port);
   return o == "http://127.0.0.1" + suffix || o == "http://localhost" + suffix;
 }

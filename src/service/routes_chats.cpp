@@ -8,6 +8,7 @@
 #include "engine/roles.h"
 #include "persistence/chat_settings.h"
 #include "persistence/chat_store.h"
+#include "platform/text.h"
 #include "service/routes_fields.h"
 
 namespace quorvel::service {
@@ -29,7 +30,7 @@ bool ends_with_ignoring_case(const std::string& text, std::string_view suffix) {
 }
 
 std::string marked_title(const std::string& title, const char* fallback, std::string_view mark) {
-  std::string base = fields::trim(title);
+  std::string base(platform::trim(title));
   if (base.empty()) base = fallback;
   return ends_with_ignoring_case(base, mark) ? base : base + " " + std::string(mark);
 }
@@ -106,7 +107,7 @@ void register_chat_routes(RouteTable& routes, const ServiceValues& values) {
   });
 
   routes.get_with_query("/api/chats/gen", [](const Request& req, Reply& reply) {
-    const std::string id = fields::trim(req.param("id"));
+    const std::string id(platform::trim(req.param("id")));
     json presets = json::array();
     for (const std::string& name : store::preset_names()) presets.push_back(name);
     reply.json(200, {{"ok", true},

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "platform/loose_json.h"
+#include "platform/text.h"
 
 namespace quorvel::service::fields {
 
@@ -13,14 +14,6 @@ const json* find(const json& body, std::string_view key) {
   return it == body.end() ? nullptr : &*it;
 }
 
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = text.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(blanks);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 std::string text(const json& body, std::string_view key, const std::string& fallback) {
   const json* v = find(body, key);
   return v && v->is_string() ? v->get<std::string>() : fallback;
@@ -28,7 +21,7 @@ std::string text(const json& body, std::string_view key, const std::string& fall
 
 std::string trimmed(const json& body, std::string_view key, const std::string& fallback) {
   const json* v = find(body, key);
-  return v && v->is_string() ? trim(v->get_ref<const std::string&>()) : fallback;
+  return v && v->is_string() ? std::string(platform::trim(v->get_ref<const std::string&>())) : fallback;
 }
 
 std::string role(const json& body) {

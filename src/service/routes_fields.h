@@ -12,9 +12,6 @@ namespace quorvel::service::fields {
 
 using json = nlohmann::ordered_json;
 
-// `text` without blanks (spaces, tabs, line ends) at either end.
-std::string trim(std::string_view text);
-
 // The text of `key`; `fallback` when it is missing, null or not text.
 std::string text(const json& body, std::string_view key, const std::string& fallback = "");
 

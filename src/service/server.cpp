@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/records/records.h"
+#include "platform/text.h"
 #include "service/api_v1.h"
 #include "service/api_v1_token.h"
 #include "service/routes_frame.h"
@@ -34,13 +35,6 @@ ServiceValues& mutable_values() {
 std::unique_ptr<engine::QuorvelEngine>& engine_slot() {
   static std::unique_ptr<engine::QuorvelEngine> e;
   return e;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 // Run from the build tree, the program finds its resources and its default
@@ -104,8 +98,8 @@ const ServiceValues& values() { return mutable_values(); }
 engine::QuorvelEngine& engine() { return *engine_slot(); }
 
 int read_port(const std::optional<std::string>& env, std::string* problem) {
-  if (!env || trim(*env).empty()) return DEFAULT_PORT;
-  std::string t = trim(*env);
+  if (!env || platform::trim(*env).empty()) return DEFAULT_PORT;
+  const std::string t(platform::trim(*env));
   bool digits = t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos;
   int port = digits ? std::atoi(t.c_str()) : 0;
   if (port >= 1 && port <= 65535) return port;
@@ -116,7 +110,7 @@ int read_port(const std::optional<std::string>& env, std::string* problem) {
 }
 
 std::string read_host(const std::optional<std::string>& env) {
-  std::string h = env ? trim(*env) : std::string();
+  const std::string h = env ? std::string(platform::trim(*env)) : std::string();
   return h.empty() ? DEFAULT_HOST : h;
 }
 
