@@ -21,6 +21,7 @@
 #include "platform/read_data_file.h"
 #include "platform/console.h"
 #include "platform/loose_json.h"
+#include "platform/text.h"
 
 namespace quorvel::store {
 
@@ -43,34 +44,6 @@ locale_t unicode_ctype() {
   return loc;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0
-// for a byte that does not start one.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 bool allowed_in_file_name(char32_t cp) {
   if (cp < 0x80)
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
@@ -84,14 +57,13 @@ bool allowed_in_file_name(char32_t cp) {
 std::string file_stem(std::string_view id) {
   std::string stem;
   for (size_t i = 0; i < id.size();) {
-    char32_t cp;
-    size_t len = decode_utf8(id, i, cp);
-    if (len == 0) {
+    const platform::Utf8Char ch = platform::decode_utf8(id, i);
+    if (ch.length == 0) {
       ++i;
       continue;
     }
-    if (allowed_in_file_name(cp)) stem.append(id.substr(i, len));
-    i += len;
+    if (allowed_in_file_name(ch.code)) stem.append(id.substr(i, ch.length));
+    i += ch.length;
   }
   return stem;
 }
@@ -272,22 +244,7 @@ std::mutex& move_lock() {
 
 }  // namespace
 
-std::string new_chat_id() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("the system's random source is unavailable");
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char c : b) {
-    id.push_back(HEX[c >> 4]);
-    id.push_back(HEX[c & 0x0F]);
-  }
-  return id;
-}
+std::string new_chat_id() { return platform::random_id(); }
 
 void save_chat(const std::string& chat_id, const json& messages, const std::string& title, const std::string& model,
                const std::string& scope) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "persistence/store.h"
+#include "platform/loose_json.h"
+#include "platform/text.h"
 #include "service/api_v1_error.h"
 
 namespace quorvel::service::api_v1 {
@@ -27,17 +29,9 @@ void ensure_sodium() {
   if (ready < 0) throw std::runtime_error("libsodium could not start");
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  std::size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string stored_token() {
   store::json v = store::get("api_token");
-  return v.is_string() ? trim(v.get_ref<const std::string&>()) : std::string();
+  return v.is_string() ? std::string(platform::trim(v.get_ref<const std::string&>())) : std::string();
 }
 
 std::string store_new_token() {
@@ -80,27 +74,16 @@ std::string rotate_token() {
 }
 
 bool auth_required() {
-  store::json v = store::get("api_auth_required", true);
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
+  const store::json v = store::get("api_auth_required", true);
+  return v.is_null() || platform::truthy(v);
 }
 
 std::string presented_token(const std::string& authorization, const std::string& quorvel_key) {
-  std::string auth = trim(authorization);
+  const std::string_view auth = platform::trim(authorization);
   constexpr std::string_view scheme = "bearer ";
-  if (auth.size() >= scheme.size()) {
-    bool bearer = true;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      char c = auth[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      bearer = bearer && c == scheme[i];
-    }
-    if (bearer) return trim(std::string_view(auth).substr(scheme.size()));
-  }
-  return trim(quorvel_key);
+  if (auth.size() >= scheme.size() && platform::iequals(auth.substr(0, scheme.size()), scheme))
+    return std::string(platform::trim(auth.substr(scheme.size())));
+  return std::string(platform::trim(quorvel_key));
 }
 
 bool same_token(std::string_view presented, std::string_view expected) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace quorvel::service {
 
 namespace {
@@ -12,34 +14,6 @@ void put_hex4(std::string& out, unsigned v) {
   static const char* hex = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// Invalid bytes decode as U+FFFD, one byte at a time.
-uint32_t next_code_point(const std::string& s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
 }
 
 void put_string(std::string& out, const std::string& s) {
@@ -62,7 +36,10 @@ void put_string(std::string& out, const std::string& s) {
       }
       continue;
     }
-    uint32_t cp = next_code_point(s, i);
+    // Invalid bytes are written as U+FFFD, one byte at a time.
+    const platform::Utf8Char ch = platform::decode_utf8(s, i);
+    uint32_t cp = ch.length ? static_cast<uint32_t>(ch.code) : 0xFFFD;
+    i += ch.length ? ch.length : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put_hex4(out, 0xD800 + (cp >> 10));
