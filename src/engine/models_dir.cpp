@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/text.h"
 
@@ -62,9 +63,9 @@ void set_models_dir(fs::path dir) { current_slot().store(std::make_shared<const 
 
 void init_models_dir(fs::path default_dir) {
   default_slot().store(std::make_shared<const fs::path>(default_dir));
-  const store::json configured = store::get("models_dir", "");
-  if (configured.is_string() && !configured.get<std::string>().empty()) {
-    set_models_dir(fs::path(configured.get<std::string>()));
+  const std::string configured = store::read(store::settings::MODELS_DIR);
+  if (!configured.empty()) {
+    set_models_dir(fs::path(configured));
   } else {
     set_models_dir(std::move(default_dir));
   }

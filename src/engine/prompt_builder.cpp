@@ -9,6 +9,7 @@
 #include "engine/reasoning.h"
 #include "engine/roles.h"
 #include "persistence/chat_settings.h"
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/loose_json.h"
@@ -78,11 +79,6 @@ constexpr std::array<std::string_view, 12> MONTHS{"January",   "February", "Marc
 
 std::string strip(std::string_view s) { return std::string(platform::trim(s)); }
 
-std::string text_setting(const std::string& key, const std::string& fallback) {
-  const store::json v = store::get(key, fallback);
-  return v.is_string() ? v.get<std::string>() : fallback;
-}
-
 // "- <fact>" lines for the entries of `entries` that hold a fact.
 void add_fact_lines(const std::vector<store::json>& entries, std::string& lines) {
   for (const store::json& e : entries) {
@@ -100,9 +96,9 @@ void add_fact_lines(const std::vector<store::json>& entries, std::string& lines)
 
 PromptSettings read_prompt_settings() {
   PromptSettings s;
-  s.prompt_template = text_setting("prompt_template", "auto");
-  s.system_prompt = text_setting("system_prompt", "");
-  s.internet_enabled = platform::truthy(store::get("internet_enabled", false));
+  s.prompt_template = store::read(store::settings::PROMPT_TEMPLATE);
+  s.system_prompt = store::read(store::settings::SYSTEM_PROMPT);
+  s.internet_enabled = store::read(store::settings::INTERNET_ENABLED);
   s.reasoning = store::reasoning_mode();
   return s;
 }

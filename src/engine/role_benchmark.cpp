@@ -6,6 +6,7 @@
 
 #include "engine/offload_benchmark.h"
 #include "engine/role_instance.h"
+#include "persistence/settings.h"
 #include "platform/records/records.h"
 #include "persistence/store.h"
 #include "runtime/hardware.h"
@@ -51,7 +52,7 @@ RoleInstance::json RoleInstance::benchmark_offload() {
   std::lock_guard role(lock_);
   const std::optional<std::string> model = loaded_model();
   if (!model) return json{{"ok", false}, {"error", "Load a model first."}};
-  const json remembered = store::get("gpu_layers", nullptr);
+  const json remembered = store::read(store::settings::GPU_LAYERS);
   const json cpu = bench_once(CPU_ONLY, *model);
   const json gpu = bench_once(ALL_LAYERS, *model);
   try {
@@ -80,7 +81,7 @@ RoleInstance::json RoleInstance::benchmark_offload() {
               {"gpu", gpu},
               {"faster", verdict.faster},
               {"ratio", verdict.ratio},
-              {"current", runtime::hardware::effective_gpu_layers(store::get("gpu_layers", nullptr), options_.edition)}};
+              {"current", runtime::hardware::effective_gpu_layers(store::read(store::settings::GPU_LAYERS), options_.edition)}};
 }
 
 }  // namespace quorvel::engine

@@ -7,6 +7,7 @@
 
 #include "engine/load_failure.h"
 #include "engine/models_dir.h"
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/console.h"
 #include "platform/loose_json.h"
@@ -21,7 +22,6 @@ namespace {
 // Backends are built with this many threads; apply_threads() sets the
 // count in use before any model loads.
 constexpr int BUILD_THREADS = 4;
-constexpr std::int64_t DEFAULT_CONTEXT = 8192;
 
 int clamp_to_int(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
@@ -125,7 +125,7 @@ std::optional<RoleInstance::BackendFacts> RoleInstance::backend_facts() const {
 int RoleInstance::apply_threads() {
   std::lock_guard role(lock_);
   const runtime::hardware::ThreadCounts counts = options_.thread_counts();
-  const int threads = platform::truthy(store::get("away_mode", false)) ? counts.away : counts.normal;
+  const int threads = store::read(store::settings::AWAY_MODE) ? counts.away : counts.normal;
   runtime::hardware::set_omp_threads(threads);
   if (backend_) backend_->set_threads(threads);
   return threads;
@@ -149,12 +149,12 @@ bool RoleInstance::load_model(const std::string& name) {
 
   bool ok = false;
   try {
-    backend_->set_context(clamp_to_int(std::max<std::int64_t>(0, store::get_int("context_size", DEFAULT_CONTEXT))));
-    backend_->set_gpu_layers(runtime::hardware::effective_gpu_layers(store::get("gpu_layers"), options_.edition));
+    backend_->set_context(clamp_to_int(std::max<std::int64_t>(0, store::read(store::settings::CONTEXT_SIZE))));
+    backend_->set_gpu_layers(runtime::hardware::effective_gpu_layers(store::read(store::settings::GPU_LAYERS), options_.edition));
     if (backend_->supports_moe_placement()) {
       const bool moe = runtime::gguf_head::model_shape(*file).is_moe();
-      const int n_cpu_moe = moe ? clamp_to_int(std::max<std::int64_t>(0, store::get_int("n_cpu_moe", 0))) : 0;
-      backend_->set_moe_placement(platform::truthy(store::get("cpu_moe", false)) && moe, n_cpu_moe);
+      const int n_cpu_moe = moe ? clamp_to_int(std::max<std::int64_t>(0, store::read(store::settings::N_CPU_MOE))) : 0;
+      backend_->set_moe_placement(store::read(store::settings::CPU_MOE) && moe, n_cpu_moe);
     }
     if (loaded_model()) {
       try {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/role_instance.h"
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/loose_json.h"
 #include "runtime/hardware.h"
@@ -13,7 +14,6 @@ namespace quorvel::engine {
 namespace {
 
 constexpr std::int64_t MIN_CONTEXT = 512;
-constexpr std::int64_t DEFAULT_CONTEXT = 8192;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ RoleInstance::json RoleInstance::set_context_size(const json& size) {
   if (*n < MIN_CONTEXT) return json{{"ok", false}, {"error", "size too small"}};
 
   std::lock_guard role(lock_);
-  const std::int64_t previous = store::get_int("context_size", DEFAULT_CONTEXT);
+  const std::int64_t previous = store::read(store::settings::CONTEXT_SIZE);
   store_settings(json{{"context_size", *n}});
   switch (reload_or_restore(json{{"context_size", previous}})) {
     case Reload::NoModel:
@@ -62,9 +62,9 @@ RoleInstance::json RoleInstance::set_gpu_layers(const json& count) {
   }
 
   std::lock_guard role(lock_);
-  const json previous = store::get("gpu_layers", nullptr);
+  const json previous = store::read(store::settings::GPU_LAYERS);
   const auto effective = [this] {
-    return runtime::hardware::effective_gpu_layers(store::get("gpu_layers", nullptr), options_.edition);
+    return runtime::hardware::effective_gpu_layers(store::read(store::settings::GPU_LAYERS), options_.edition);
   };
   store::set("gpu_layers", layers);
   const int applied = effective();
@@ -85,7 +85,8 @@ RoleInstance::json RoleInstance::set_moe_placement(const json& cpu_moe, const js
   const std::int64_t stored_n = all_on_cpu ? 0 : n;
 
   std::lock_guard role(lock_);
-  const json previous{{"cpu_moe", store::get("cpu_moe", false)}, {"n_cpu_moe", store::get("n_cpu_moe", 0)}};
+  const json previous{{"cpu_moe", store::get(std::string(store::settings::CPU_MOE.key), store::settings::CPU_MOE.fallback)},
+                     {"n_cpu_moe", store::get(std::string(store::settings::N_CPU_MOE.key), store::settings::N_CPU_MOE.fallback)}};
   store_settings(json{{"cpu_moe", all_on_cpu}, {"n_cpu_moe", stored_n}});
   const Reload outcome = reload_or_restore(previous);
   if (outcome == Reload::RolledBack) {

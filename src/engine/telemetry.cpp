@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/environment.h"
 #include "platform/loose_json.h"
@@ -290,7 +291,7 @@ nlohmann::ordered_json system_info(const EngineFacts& facts, Telemetry& telemetr
 
   const runtime::hardware::HardwareInfo hardware = runtime::hardware::hardware_info();
   const std::optional<long long> omp_threads = telemetry::omp_threads(platform::get_env("OMP_NUM_THREADS"));
-  const bool away_mode = platform::truthy(store::get("away_mode", false));
+  const bool away_mode = store::read(store::settings::AWAY_MODE);
 
   const std::optional<double> cpu_percent = telemetry.cpu_percent();
   const std::string gpu_name = telemetry.gpu();
@@ -331,7 +332,7 @@ nlohmann::ordered_json system_info(const EngineFacts& facts, Telemetry& telemetr
     const records::Edition edition = records::edition();
     info["native"] = *facts.runner == "native";
     info["max_ctx"] = facts.loaded_model ? facts.max_ctx : 0;
-    info["gpu_layers"] = runtime::hardware::effective_gpu_layers(store::get("gpu_layers", nullptr), facts.edition);
+    info["gpu_layers"] = runtime::hardware::effective_gpu_layers(store::read(store::settings::GPU_LAYERS), facts.edition);
     info["edition"] = std::string(edition.EDITION);
     info["edition_label"] = std::string(edition.EDITION_LABEL);
   }

@@ -12,8 +12,10 @@
 
 #include "platform/atomic_write.h"
 #include "persistence/keyvault.h"
+#include "persistence/settings.h"
 #include "platform/loose_json.h"
 #include "platform/read_data_file.h"
+#include "platform/text.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -46,37 +48,7 @@ std::recursive_mutex& CFG_LOCK() {
   return m;
 }
 
-const json& DEFAULTS() {
-  static const json d = [] {
-    json j = json::object();
-    j["models_dir"] = "";
-    j["context_size"] = 8192;
-    j["max_tokens"] = 512;
-    j["temperature"] = 0.7;
-    j["top_p"] = 0.9;
-    j["top_k"] = 40;
-    j["repeat_penalty"] = 1.1;
-    j["system_prompt"] = "";
-    j["accent_color"] = "#ffffff";
-    j["internet_enabled"] = false;
-    j["away_mode"] = false;
-    j["cloud_enabled"] = false;
-    j["cloud_provider"] = "openrouter";
-    j["cloud_model"] = "";
-    j["cloud_keys"] = json::object();
-    j["search_provider"] = "duckduckgo";
-    j["search_keys"] = json::object();
-    j["prompt_template"] = "auto";
-    j["api_max_tokens"] = 2048;
-    j["reasoning"] = "hidden";
-    j["gpu_layers"] = nullptr;
-    j["cpu_moe"] = false;
-    j["n_cpu_moe"] = 0;
-    j["welcomed"] = false;
-    return j;
-  }();
-  return d;
-}
+const json& DEFAULTS() { return defaults(); }
 
 // What reading config.json found. A file that cannot be opened or read is
 // not a state: it throws UnreadableFile and nothing is set aside.
@@ -266,5 +238,62 @@ int migrate_secrets() {
     return 0;
   }
 }
+
+const json& defaults() {
+  using namespace settings;
+  static const json d = [] {
+    json j = json::object();
+    const auto put = [&j](const auto& setting) { j[std::string(setting.key)] = setting.fallback; };
+    put(MODELS_DIR);
+    put(CONTEXT_SIZE);
+    put(MAX_TOKENS);
+    put(TEMPERATURE);
+    put(TOP_P);
+    put(TOP_K);
+    put(REPEAT_PENALTY);
+    put(SYSTEM_PROMPT);
+    put(ACCENT_COLOR);
+    put(INTERNET_ENABLED);
+    put(AWAY_MODE);
+    put(CLOUD_ENABLED);
+    put(CLOUD_PROVIDER);
+    put(CLOUD_MODEL);
+    j[std::string(CLOUD_KEYS.key)] = json::object();
+    put(SEARCH_PROVIDER);
+    j[std::string(SEARCH_KEYS.key)] = json::object();
+    put(PROMPT_TEMPLATE);
+    put(API_MAX_TOKENS);
+    put(REASONING);
+    put(GPU_LAYERS);
+    put(CPU_MOE);
+    put(N_CPU_MOE);
+    put(WELCOMED);
+    return j;
+  }();
+  return d;
+}
+
+bool read(const Setting<bool>& setting) { return platform::truthy(get(std::string(setting.key), setting.fallback)); }
+
+std::int64_t read(const Setting<std::int64_t>& setting) { return get_int(std::string(setting.key), setting.fallback); }
+
+double read(const Setting<double>& setting) {
+  const json v = get(std::string(setting.key), setting.fallback);
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string text(platform::trim(v.get_ref<const std::string&>()));
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(d)) return d;
+  }
+  return setting.fallback;
+}
+
+std::string read(const Setting<std::string_view>& setting) {
+  const json v = get(std::string(setting.key), std::string(setting.fallback));
+  return v.is_string() ? v.get<std::string>() : std::string(setting.fallback);
+}
+
+json read(const Setting<std::nullptr_t>& setting) { return get(std::string(setting.key), nullptr); }
 
 }  // namespace quorvel::store

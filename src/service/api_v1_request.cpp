@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "persistence/chat_settings.h"
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/text.h"
 #include "service/api_v1_body.h"
@@ -96,8 +97,10 @@ double config_number(const std::string& key, double fallback) {
 
 // The sampling value `key`: from the body when it has the key (null there
 // means the configuration's), else from the preset, else the configuration's.
-double sampling_value(const json& body, const std::optional<json>& preset, const std::string& key,
-                      double config_default) {
+template <typename T>
+double sampling_value(const json& body, const std::optional<json>& preset, const store::Setting<T>& setting) {
+  const std::string key(setting.key);
+  const double config_default = static_cast<double>(setting.fallback);
   const json* v = nullptr;
   if (auto it = body.find(key); it != body.end()) {
     v = &*it;
@@ -118,8 +121,8 @@ int answer_length(const json& body) {
     it = body.find(key);
   }
   if (it == body.end() || it->is_null()) {
-    std::int64_t configured = store::get_int("api_max_tokens", DEFAULT_MAX_TOKENS);
-    return configured > 0 ? clamp_to_int(static_cast<double>(configured)) : DEFAULT_MAX_TOKENS;
+    const std::int64_t configured = store::read(store::settings::API_MAX_TOKENS);
+    return clamp_to_int(static_cast<double>(configured > 0 ? configured : store::settings::API_MAX_TOKENS.fallback));
   }
   std::optional<double> n = read_whole(*it);
   if (!n) throw invalid_request("'max_tokens' must be a whole number.", key);
@@ -243,10 +246,10 @@ engine::GenerateRequest build_request(const json& body, Dialogue dialogue, const
                                        const std::string& role, bool stream) {
   const std::optional<json> preset = chosen_preset(body);
   engine::GenerateRequest req;
-  req.temperature = sampling_value(body, preset, "temperature", 0.7);
-  req.top_p = sampling_value(body, preset, "top_p", 0.9);
-  req.top_k = clamp_to_int(std::trunc(sampling_value(body, preset, "top_k", 40)));
-  req.repeat_penalty = sampling_value(body, preset, "repeat_penalty", 1.1);
+  req.temperature = sampling_value(body, preset, store::settings::TEMPERATURE);
+  req.top_p = sampling_value(body, preset, store::settings::TOP_P);
+  req.top_k = clamp_to_int(std::trunc(sampling_value(body, preset, store::settings::TOP_K)));
+  req.repeat_penalty = sampling_value(body, preset, store::settings::REPEAT_PENALTY);
   req.max_tokens = answer_length(body);
   req.reasoning = reasoning_mode(body);
 

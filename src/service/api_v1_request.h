@@ -16,10 +16,6 @@ namespace quorvel::service::api_v1 {
 
 using json = nlohmann::ordered_json;
 
-// Answer length used when a request gives none and the configuration has no
-// usable `api_max_tokens`.
-inline constexpr int DEFAULT_MAX_TOKENS = 2048;
-
 // The conversation a request hands the model: the system text and the
 // user/assistant turns, oldest first (never empty).
 struct Dialogue {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/loose_json.h"
 #include "platform/text.h"
@@ -30,7 +31,7 @@ void ensure_sodium() {
 }
 
 std::string stored_token() {
-  store::json v = store::get("api_token");
+  store::json v = store::get(std::string(store::settings::API_TOKEN.key));
   return v.is_string() ? std::string(platform::trim(v.get_ref<const std::string&>())) : std::string();
 }
 
@@ -74,7 +75,7 @@ std::string rotate_token() {
 }
 
 bool auth_required() {
-  const store::json v = store::get("api_auth_required", true);
+  const store::json v = store::get(std::string(store::settings::API_AUTH_REQUIRED.key), true);
   return v.is_null() || platform::truthy(v);
 }
 

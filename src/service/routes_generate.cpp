@@ -7,15 +7,16 @@
 namespace quorvel::service {
 
 engine::GenerateRequest generate_request_from(const json& body) {
+  // A field the window leaves out keeps the request's own default.
   engine::GenerateRequest r;
   r.model = fields::text(body, "model");
   r.prompt = fields::text(body, "prompt");
-  r.stream = fields::flag(body, "stream", false);
-  r.temperature = fields::number(body, "temperature", 0.7);
-  r.max_tokens = fields::whole(body, "max_tokens", 512);
-  r.top_p = fields::number(body, "top_p", 0.9);
-  r.top_k = fields::whole(body, "top_k", 40);
-  r.repeat_penalty = fields::number(body, "repeat_penalty", 1.1);
+  r.stream = fields::flag(body, "stream", r.stream);
+  r.temperature = fields::number(body, "temperature", r.temperature);
+  r.max_tokens = fields::whole(body, "max_tokens", r.max_tokens);
+  r.top_p = fields::number(body, "top_p", r.top_p);
+  r.top_k = fields::whole(body, "top_k", r.top_k);
+  r.repeat_penalty = fields::number(body, "repeat_penalty", r.repeat_penalty);
   r.role = fields::role(body);
   r.continue_last = fields::flag(body, "continue_last", false);
   r.system = fields::text(body, "system");

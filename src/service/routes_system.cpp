@@ -1,6 +1,6 @@
 #include "service/routes_system.h"
 
-#include "platform/loose_json.h"
+#include "persistence/settings.h"
 #include "engine/models_dir.h"
 #include "platform/records/records.h"
 #include "persistence/store.h"
@@ -21,10 +21,10 @@ json gpu_record(const std::string& edition, const std::string& edition_label) {
       {"gpu_capable", records::is_gpu_edition(edition)},
       {"gpu_name", placement.gpu_name},
       {"gpu_integrated", placement.gpu_integrated},
-      {"gpu_layers", store::get("gpu_layers", nullptr)},
+      {"gpu_layers", store::read(store::settings::GPU_LAYERS)},
       {"gpu_layers_effective", placement.gpu_layers_effective},
-      {"cpu_moe", platform::truthy(store::get("cpu_moe", false))},
-      {"n_cpu_moe", platform::as_int(store::get("n_cpu_moe", 0)).value_or(0)},
+      {"cpu_moe", store::read(store::settings::CPU_MOE)},
+      {"n_cpu_moe", store::read(store::settings::N_CPU_MOE)},
       {"moe_supported", eng.moe_supported()},
       {"model", placement.model},
       {"model_layers", placement.model_layers},
@@ -44,7 +44,7 @@ void register_system_routes(RouteTable& routes, const ServiceValues& values) {
 
   // The engine validates the values; the routes pass them on as sent.
   routes.post("/api/context", [](const Request& req, Reply& reply) {
-    static const json DEFAULT_SIZE = 8192;
+    static const json DEFAULT_SIZE = store::settings::CONTEXT_SIZE.fallback;
     const json* size = fields::find(req.body(), "n_ctx");
     reply.json(200, engine().set_context_size(size ? *size : DEFAULT_SIZE));
   });
