@@ -4,12 +4,14 @@
 #include <charconv>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "llama.h"
 #include "platform/console.h"
+#include "runtime/compute_thread.h"
 #include "runtime/jinja_template.h"
 #include "runtime/llama_info.h"
 #include "runtime/sampling.h"
@@ -425,10 +427,16 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
   if (keep == 0 && !m.evaluated.empty()) m.forget_evaluated();
   m.evaluated.resize(keep);
 
+  if (!compute_) compute_ = std::make_unique<ComputeThread>();
+  llama_batch batch{};
+  int rc = 0;
+  const std::function<void()> evaluate = [&] { rc = llama_decode(m.ctx, batch); };
+
   const std::size_t n_batch = std::max<uint32_t>(llama_n_batch(m.ctx), 1);
   for (std::size_t i = keep; i < tokens.size(); i += n_batch) {
     const std::size_t chunk = std::min(n_batch, tokens.size() - i);
-    int rc = llama_decode(m.ctx, llama_batch_get_one(tokens.data() + i, static_cast<int32_t>(chunk)));
+    batch = llama_batch_get_one(tokens.data() + i, static_cast<int32_t>(chunk));
+    compute_->run(evaluate);
     if (rc != 0) {
       m.forget_evaluated();
       throw BackendError("llama.cpp could not evaluate the prompt (llama_decode returned " + std::to_string(rc) + ")");
@@ -453,7 +461,8 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
     last_tokens_ = produced;
     if (out.push(token_text(m.vocab, token, m.piece, false))) break;
     if (produced >= limit || m.evaluated.size() >= n_ctx) break;
-    int rc = llama_decode(m.ctx, llama_batch_get_one(&token, 1));
+    batch = llama_batch_get_one(&token, 1);
+    compute_->run(evaluate);
     if (rc != 0) {
       m.forget_evaluated();
       throw BackendError("llama.cpp could not evaluate a generated token (llama_decode returned " +
