@@ -1,12 +1,17 @@
 // api_bench: what a client of the public API feels, measured the same way on
 // our service and on llama.cpp's own llama-server: one streamed
 // /v1/chat/completions after another, alternating between the two so that
-// both see the same machine load. For each answer it times the first piece
-// of text (from the moment the request is sent) and the generation rate
-// after it, and prints both servers' figures side by side with their ratio.
+// both see the same machine load. Two phases:
+// - short questions that share their start with the one before (the start
+//   is evaluated already): the first piece of text, from the moment the
+//   request is sent, and the generation rate after it; then the same
+//   question again, its prompt held whole: the first piece of text;
+// - long prompts (about 600 tokens) that no cache holds: prompt evaluation
+//   tokens/s, the prompt's tokens over the time to the first piece.
+// It prints both servers' figures side by side with their ratio.
 //
 // usage: api_bench --ours BASE --key TOKEN --theirs BASE --model NAME
-//                  [--tokens N] [--reps N] [--warmup N] [--pause-ms N]
+//                  [--tokens N] [--reps N] [--prompt-reps N] [--warmup N] [--pause-ms N]
 // BASE is "http://127.0.0.1:PORT"; NAME is the model as our service lists it.
 
 #include <arpa/inet.h>
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +42,7 @@ struct Options {
   std::string ours, key, theirs, model;
   int tokens = 128;
   int reps = 5;
+  int prompt_reps = 5;
   int warmup = 1;
   int pause_ms = 500;
 };
@@ -45,6 +52,7 @@ struct Sample {
   double ttft_ms = 0;      // request sent to first piece of text
   double gen_tps = 0;      // tokens after the first, per second of streaming
   long long tokens = 0;    // as the server counted them (pieces when it did not say)
+  long long prompt_tokens = 0;  // as the server counted them (0 when it did not say)
   long long pieces = 0;    // events that carried text
   bool cut_short = false;  // an error event came after the text (no token count then)
 };
@@ -155,8 +163,12 @@ Sample stream_once(const std::string& base, const std::string& key, const std::s
           ++s.pieces;
         }
       }
-      if (e.contains("usage") && e["usage"].is_object() && e["usage"].contains("completion_tokens"))
-        s.tokens = e["usage"]["completion_tokens"].get<long long>();
+      if (e.contains("usage") && e["usage"].is_object()) {
+        const json& usage = e["usage"];
+        if (usage.contains("completion_tokens")) s.tokens = usage["completion_tokens"].get<long long>();
+        if (usage.contains("prompt_tokens") && !usage.value("approximate", false))
+          s.prompt_tokens = usage["prompt_tokens"].get<long long>();
+      }
     });
   }
   ::close(fd);
@@ -175,23 +187,65 @@ Sample stream_once(const std::string& base, const std::string& key, const std::s
   return s;
 }
 
-std::string request_body(const Options& o, int rep) {
-  // A different question each time, so every answer evaluates its prompt
-  // (both servers keep the shared system part).
-  json body = {{"model", o.model},
-               {"messages", json::array({{{"role", "system"}, {"content", "You are a helpful assistant."}},
-                                         {{"role", "user"},
-                                          {"content", "Question " + std::to_string(rep) +
-                                                          ": tell me a long story about a lighthouse keeper "
-                                                          "and the ships she guides home through the storm."}}})},
-               {"max_tokens", o.tokens},
-               {"temperature", 0.7},
-               {"top_p", 0.9},
-               {"top_k", 40},
-               {"repeat_penalty", 1.1},
-               {"stream", true},
-               {"stream_options", {{"include_usage", true}}}};
-  return body.dump();
+json chat_body(const Options& o, json messages, int max_tokens, double temperature = 0.7) {
+  return {{"model", o.model},
+          {"messages", std::move(messages)},
+          {"max_tokens", max_tokens},
+          {"temperature", temperature},
+          {"top_p", 0.9},
+          {"top_k", 40},
+          {"repeat_penalty", 1.1},
+          {"stream", true},
+          {"stream_options", {{"include_usage", true}}}};
+}
+
+// A different question for each `rep`, so every answer evaluates most of its
+// prompt (both servers keep the shared system part). Asked again, the whole
+// prompt is held already; greedy then, so both servers draw the same first
+// token.
+std::string request_body(const Options& o, int rep, bool again = false) {
+  json messages = json::array({{{"role", "system"}, {"content", "You are a helpful assistant."}},
+                               {{"role", "user"},
+                                {"content", "Question " + std::to_string(rep) +
+                                                ": tell me a long story about a lighthouse keeper "
+                                                "and the ships she guides home through the storm."}}});
+  return again ? chat_body(o, std::move(messages), 8, 0.0).dump() : chat_body(o, std::move(messages), o.tokens).dump();
+}
+
+// About 600 tokens of plain English that no earlier prompt begins with: the
+// same sentences each time, so the same number of tokens, in an order of
+// their own for each `rep`, after a line that names it.
+std::string long_prompt_body(const Options& o, int rep) {
+  static const char* const sentences[] = {
+      "The harbour master counted the boats as they came in before the evening tide.",
+      "A narrow road climbs from the village to the old stone chapel on the hill.",
+      "Every winter the river freezes along its banks but keeps running in the middle.",
+      "She kept a notebook of the birds that rested on the lighthouse gallery.",
+      "The baker opens at five, and by six the queue reaches the corner of the square.",
+      "Fishermen mend their nets on the quay while gulls wait for the scraps.",
+      "In the library the clocks are wound every Sunday by the same old caretaker.",
+      "When the fog rolls in, the foghorn sounds twice a minute until it clears.",
+      "The market sells apples, cheese, wool and honey from the farms upriver.",
+      "Children race paper boats along the gutter after every summer storm.",
+      "A ferry crosses to the island three times a day, weather permitting.",
+      "The schoolteacher walks the coastal path each morning with her dog.",
+      "Old maps of the bay show a sandbank that has long since washed away.",
+      "At the inn, travellers trade news of the roads and the price of grain.",
+      "The blacksmith's forge glows late into the night before market days.",
+      "Lanterns hang from the bridge during the festival at the end of autumn.",
+  };
+  constexpr int n = static_cast<int>(sizeof sentences / sizeof *sentences);
+  constexpr int copies = 2;
+  std::vector<int> order;
+  for (int i = 0; i < copies * n; ++i) order.push_back(i % n);
+  std::mt19937 shuffle(static_cast<unsigned>(rep) * 7919u + 17u);
+  std::shuffle(order.begin(), order.end(), shuffle);
+  std::string text = "Reading " + std::to_string(rep) + " of the village notes. Summarise them in one line.\n";
+  for (int i : order) {
+    text += sentences[i];
+    text += ' ';
+  }
+  return chat_body(o, json::array({{{"role", "user"}, {"content", text}}}), 8).dump();
 }
 
 double median(std::vector<double> v) {
@@ -214,6 +268,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--model") o.model = next();
     else if (a == "--tokens") o.tokens = std::atoi(next().c_str());
     else if (a == "--reps") o.reps = std::atoi(next().c_str());
+    else if (a == "--prompt-reps") o.prompt_reps = std::atoi(next().c_str());
     else if (a == "--warmup") o.warmup = std::atoi(next().c_str());
     else if (a == "--pause-ms") o.pause_ms = std::atoi(next().c_str());
     else throw std::runtime_error("unknown option " + a);
@@ -222,63 +277,112 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// One request body sent to both servers, the side that goes first
+// alternating from one call to the next so that neither always follows the
+// other; the pause lets the machine settle between requests.
+struct Pair {
+  Sample ours, theirs;
+};
+
+Pair both(const Options& o, const std::string& body, int turn) {
+  Pair p;
+  for (int side = 0; side < 2; ++side) {
+    if ((side == 0) == (turn % 2 == 0))
+      p.ours = stream_once(o.ours, o.key, body);
+    else
+      p.theirs = stream_once(o.theirs, "", body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
+  }
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const Options o = parse(argc, argv);
-    std::vector<double> our_ttft, their_ttft, our_tps, their_tps;
+
+    // Short questions whose start the servers hold already.
+    std::vector<double> our_ttft, their_ttft, our_tps, their_tps, tps_ratios;
+    std::vector<double> our_cached, their_cached, cached_gaps;
     long long our_tokens = 0, their_tokens = 0;
     int cut_short = 0;
-    auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms)); };
     for (int rep = -o.warmup; rep < o.reps; ++rep) {
-      const std::string body = request_body(o, rep + o.warmup);
-      // Alternate which side goes first, so neither always follows the other.
-      const bool ours_first = rep % 2 == 0;
-      Sample ours, theirs;
-      for (int side = 0; side < 2; ++side) {
-        if ((side == 0) == ours_first)
-          ours = stream_once(o.ours, o.key, body);
-        else
-          theirs = stream_once(o.theirs, "", body);
-        pause();
-      }
+      const Pair p = both(o, request_body(o, rep + o.warmup), rep);
+      const Pair again = both(o, request_body(o, rep + o.warmup, true), rep + 1);
       if (rep < 0) continue;
-      our_ttft.push_back(ours.ttft_ms);
-      their_ttft.push_back(theirs.ttft_ms);
-      our_tps.push_back(ours.gen_tps);
-      their_tps.push_back(theirs.gen_tps);
-      cut_short += ours.cut_short + theirs.cut_short;
-      our_tokens = ours.tokens;
-      their_tokens = theirs.tokens;
-      std::printf("rep %d: ours %.1f ms first piece, %.2f t/s (%lld tokens); llama-server %.1f ms, %.2f t/s (%lld tokens)\n",
-                  rep + 1, ours.ttft_ms, ours.gen_tps, ours.tokens, theirs.ttft_ms, theirs.gen_tps, theirs.tokens);
+      our_ttft.push_back(p.ours.ttft_ms);
+      their_ttft.push_back(p.theirs.ttft_ms);
+      our_tps.push_back(p.ours.gen_tps);
+      their_tps.push_back(p.theirs.gen_tps);
+      tps_ratios.push_back(p.theirs.gen_tps > 0 ? p.ours.gen_tps / p.theirs.gen_tps : 0);
+      our_cached.push_back(again.ours.ttft_ms);
+      their_cached.push_back(again.theirs.ttft_ms);
+      cached_gaps.push_back(again.ours.ttft_ms - again.theirs.ttft_ms);
+      cut_short += p.ours.cut_short + p.theirs.cut_short;
+      our_tokens = p.ours.tokens;
+      their_tokens = p.theirs.tokens;
+      std::printf("rep %d: ours %.1f ms first piece (%.1f ms held), %.2f t/s (%lld tokens); "
+                  "llama-server %.1f ms (%.1f ms held), %.2f t/s (%lld tokens)\n",
+                  rep + 1, p.ours.ttft_ms, again.ours.ttft_ms, p.ours.gen_tps, p.ours.tokens, p.theirs.ttft_ms,
+                  again.theirs.ttft_ms, p.theirs.gen_tps, p.theirs.tokens);
       std::fflush(stdout);
     }
 
-    const double ours_best_tps = *std::max_element(our_tps.begin(), our_tps.end());
-    const double theirs_best_tps = *std::max_element(their_tps.begin(), their_tps.end());
-    const double ours_best_ttft = *std::min_element(our_ttft.begin(), our_ttft.end());
-    const double theirs_best_ttft = *std::min_element(their_ttft.begin(), their_ttft.end());
-    const double tps_ratio = ours_best_tps / theirs_best_tps;
-    const double tps_ratio_median = median(our_tps) / median(their_tps);
+    // Long prompts that no cache holds. Both servers see the same text in
+    // the same template; llama-server's exact count of its tokens serves
+    // for both. The first pair only warms up.
+    std::vector<double> our_pp_ms, their_pp_ms, pp_ratios;
+    long long pp_tokens = 0;
+    for (int rep = -o.warmup; rep < o.prompt_reps; ++rep) {
+      const Pair p = both(o, long_prompt_body(o, rep + o.warmup), rep);
+      // llama-server leaves out its usage record when it ends an answer with
+      // an error event; every long prompt has the same number of tokens.
+      if (p.theirs.prompt_tokens > 0) pp_tokens = p.theirs.prompt_tokens;
+      if (rep < 0) continue;
+      our_pp_ms.push_back(p.ours.ttft_ms);
+      their_pp_ms.push_back(p.theirs.ttft_ms);
+      pp_ratios.push_back(p.theirs.ttft_ms / p.ours.ttft_ms);
+      std::printf("prompt %d: ours %.1f ms to the first piece, llama-server %.1f ms\n", rep + 1, p.ours.ttft_ms,
+                  p.theirs.ttft_ms);
+      std::fflush(stdout);
+    }
+    if (!pp_ratios.empty() && pp_tokens <= 0) throw std::runtime_error("llama-server did not count the prompt's tokens");
+    std::vector<double> our_pp, their_pp;
+    for (double ms : our_pp_ms) our_pp.push_back(static_cast<double>(pp_tokens) * 1000.0 / ms);
+    for (double ms : their_pp_ms) their_pp.push_back(static_cast<double>(pp_tokens) * 1000.0 / ms);
 
-    std::printf("\n%-26s %14s %14s %16s\n", "streamed chat completion", "ours", "llama-server", "ours/theirs");
-    std::printf("%-26s %14.2f %14.2f %16.3f\n", "generation t/s, best", ours_best_tps, theirs_best_tps, tps_ratio);
-    std::printf("%-26s %14.2f %14.2f %16.3f\n", "generation t/s, median", median(our_tps), median(their_tps),
-                tps_ratio_median);
-    std::printf("%-26s %14.1f %14.1f %+15.1f ms\n", "first token ms, best", ours_best_ttft, theirs_best_ttft,
-                ours_best_ttft - theirs_best_ttft);
-    std::printf("%-26s %14.1f %14.1f %+15.1f ms\n", "first token ms, median", median(our_ttft), median(their_ttft),
-                median(our_ttft) - median(their_ttft));
-    std::printf("%-26s %14lld %14lld\n", "tokens per answer, last", our_tokens, their_tokens);
+    const double tps_ratio = median(tps_ratios);
+    const double pp_ratio = median(pp_ratios);
+    const double ttft_gap = median(cached_gaps);
+
+    std::printf("\n%-30s %14s %14s %16s\n", "streamed chat completion", "ours", "llama-server", "paired median");
+    std::printf("%-30s %14.2f %14.2f %16.3f\n", "generation t/s, median", median(our_tps), median(their_tps),
+                tps_ratio);
+    std::printf("%-30s %14.2f %14.2f\n", "generation t/s, best", *std::max_element(our_tps.begin(), our_tps.end()),
+                *std::max_element(their_tps.begin(), their_tps.end()));
+    std::printf("%-30s %14.1f %14.1f\n", "first token ms, new question", median(our_ttft), median(their_ttft));
+    std::printf("%-30s %14.1f %14.1f %+13.1f ms\n", "first token ms, held prompt", median(our_cached),
+                median(their_cached), ttft_gap);
+    std::printf("%-30s %14.1f %14.1f\n", "  best", *std::min_element(our_cached.begin(), our_cached.end()),
+                *std::min_element(their_cached.begin(), their_cached.end()));
+    if (!pp_ratios.empty()) {
+      std::printf("%-30s %14.1f %14.1f %16.3f\n", "prompt eval t/s, median", median(our_pp), median(their_pp),
+                  pp_ratio);
+      std::printf("%-30s %14.1f %14.1f\n", "prompt eval t/s, best", *std::max_element(our_pp.begin(), our_pp.end()),
+                  *std::max_element(their_pp.begin(), their_pp.end()));
+    }
+    std::printf("%-30s %14lld %14lld\n", "tokens per answer, last", our_tokens, their_tokens);
     if (cut_short > 0)
       std::printf("(%d answer(s) ended with an error event after their text; counted by streamed pieces)\n",
                   cut_short);
-    std::printf("\ngeneration ratio %.3f (best): %s the target of 0.97\n", tps_ratio,
+    std::printf("\ngeneration ratio %.3f (median of pairs): %s the target of 0.97\n", tps_ratio,
                 tps_ratio >= 0.97 ? "meets" : "BELOW");
-    std::printf("first token: ours %.1f ms, theirs %.1f ms (best): %s the target of theirs + 5 ms\n", ours_best_ttft,
-                theirs_best_ttft, ours_best_ttft <= theirs_best_ttft + 5.0 ? "meets" : "MISSES");
+    std::printf("first token on a held prompt: ours %+.1f ms against theirs (median of pairs): %s the target of 5 ms\n",
+                ttft_gap, ttft_gap <= 5.0 ? "meets" : "MISSES");
+    if (!pp_ratios.empty())
+      std::printf("prompt evaluation ratio %.3f on %lld tokens (median of pairs): %s the target of 0.97\n", pp_ratio,
+                  pp_tokens, pp_ratio >= 0.97 ? "meets" : "BELOW");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "api_bench: %s\n", e.what());

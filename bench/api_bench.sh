@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Streams the same chat completion from our service's /v1 and from llama.cpp's
 # own llama-server, both serving the same model with the same threads and
-# context, in one run, and prints generation tokens/s and time to first
-# token for both with their ratio (api_bench.cpp does the timing).
+# context, in one run, and prints generation tokens/s, time to first token
+# on a short prompt whose start is evaluated already, and prompt evaluation
+# tokens/s on a long prompt that no cache holds, for both with their ratio
+# (api_bench.cpp does the timing).
 #
 # usage: bench/api_bench.sh --model FILE --quorvel EXE --llama-server EXE --client EXE
-#                           [--ctx N] [--tokens N] [--reps N]
+#                           [--ctx N] [--tokens N] [--reps N] [--prompt-reps N]
 # llama-server gets the thread count our service picks for itself: the
 # processor count, at most 4.
 set -euo pipefail
@@ -16,6 +18,7 @@ threads=$(( threads > 4 ? 4 : threads ))
 ctx=4096
 tokens=128
 reps=5
+prompt_reps=5
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --model) model="$2"; shift 2 ;;
@@ -25,6 +28,7 @@ while [[ $# -gt 0 ]]; do
     --ctx) ctx="$2"; shift 2 ;;
     --tokens) tokens="$2"; shift 2 ;;
     --reps) reps="$2"; shift 2 ;;
+    --prompt-reps) prompt_reps="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -84,6 +88,7 @@ their_port="$(free_port)"
 pids+=($!)
 wait_ready "$their_port" /health "${pids[-1]}" "llama-server" "$work/llama-server.log"
 
-echo "Model $(basename "$model"), context $ctx, $threads threads each, $tokens tokens per answer, $reps answers each"
+echo "Model $(basename "$model"), context $ctx, $threads threads each, $tokens tokens per answer," \
+     "$reps answers and $prompt_reps long prompts each"
 "$client" --ours "http://127.0.0.1:$our_port" --key "$token" --theirs "http://127.0.0.1:$their_port" \
-  --model "$(basename "$model")" --tokens "$tokens" --reps "$reps"
+  --model "$(basename "$model")" --tokens "$tokens" --reps "$reps" --prompt-reps "$prompt_reps"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds llama.cpp's own llama-bench and llama-server from the same pinned
 # source and with the same code options as the program's build (static,
-# x86-64-v3 without native tuning, OpenMP, the same build type), so that a
+# x86-64-v3 without native tuning, OpenMP, Release: -O3, which the program's
+# build also gives llama.cpp whatever its own build type), so that a
 # comparison measures our code and not a compiler switch. Nothing is
 # downloaded: the prebuilt web UI, OpenSSL and every fetch stay off.
 #
@@ -14,7 +15,7 @@ cache="${QUORVEL_CACHE:-$HOME/.cache/quorvel}"
 llama_dir="${QUORVEL_LLAMA_DIR:-$cache/llama.cpp-v0.4.0}"
 out="${1:-$repo/build/bench-llama}"
 jobs="${BENCH_JOBS:-2}"
-build_type="${BENCH_BUILD_TYPE:-RelWithDebInfo}"
+build_type="${BENCH_BUILD_TYPE:-Release}"
 
 if [[ ! -f "$llama_dir/include/llama.h" ]]; then
   echo "llama.cpp source not found at $llama_dir; run tools/setup.sh" >&2

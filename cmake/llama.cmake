@@ -20,7 +20,22 @@ foreach(flag GGML_AVX GGML_AVX2 GGML_FMA GGML_F16C GGML_BMI2)
 endforeach()
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 
+# llama.cpp and ggml get llama.cpp's own Release optimisation whatever our
+# build type: GCC 12 at -O2 (what RelWithDebInfo gives) leaves ggml's CPU
+# kernels a fifth to a quarter slower at prompt evaluation. Debug information
+# stays for profiling. Our own code keeps the build type's flags: these
+# bindings shadow the cached ones for the llama.cpp folder only.
+foreach(lang C CXX)
+  foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    set(CMAKE_${lang}_FLAGS_${config} "-O3 -DNDEBUG -g")
+  endforeach()
+endforeach()
 add_subdirectory("${QUORVEL_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
+foreach(lang C CXX)
+  foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    unset(CMAKE_${lang}_FLAGS_${config})
+  endforeach()
+endforeach()
 
 # llama-common carries its own static cpp-httplib; a second copy in the same
 # binary (the system's) would clash symbol for symbol, so the service uses

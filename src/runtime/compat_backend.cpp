@@ -1,18 +1,20 @@
 #include "runtime/compat_backend.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "llama.h"
 #include "platform/console.h"
+#include "runtime/compute_thread.h"
 #include "runtime/jinja_template.h"
 #include "runtime/llama_info.h"
+#include "runtime/sampling.h"
 
 namespace quorvel::runtime {
 
@@ -29,9 +31,6 @@ constexpr std::string_view LOAD_FAILED_MESSAGE =
 
 // The same expert-tensor pattern llama.cpp's own --cpu-moe and --n-cpu-moe use.
 constexpr std::string_view EXPERT_TENSORS = "\\.ffn_(up|down|gate|gate_up)_(ch|)exps";
-
-// How many recent tokens the repeat penalty looks at (llama.cpp's default).
-constexpr int PENALTY_LAST_N = 64;
 
 // How many characters of the last user message must survive a template render.
 constexpr std::size_t PROBE_CHARS = 30;
@@ -208,61 +207,6 @@ class PieceStream {
   std::string joined_;   // scratch: tail_ followed by the next token's bytes
   bool ended_ = false;
   bool hit_stop_ = false;
-};
-
-struct SamplerDeleter {
-  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
-};
-using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
-
-// The sampler chain for one request. The repeat penalty is not in it (see
-// RepeatPenalty).
-SamplerPtr build_sampler(const GenerateRequest& p) {
-  SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-  if (p.temperature <= 0.0) {
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
-  } else {
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(p.top_k));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(static_cast<float>(p.top_p), 1));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(static_cast<float>(p.temperature)));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
-  }
-  return chain;
-}
-
-// The repeat penalty over the last PENALTY_LAST_N tokens, with the arithmetic
-// of llama.cpp's penalty sampler at the head of the chain, applied straight
-// to the logits before sampling. That sampler walks the whole vocabulary for
-// every token (a quarter of a millisecond at 32k tokens); this touches only
-// the few tokens in the window.
-class RepeatPenalty {
- public:
-  explicit RepeatPenalty(double penalty) : penalty_(static_cast<float>(penalty)) {}
-
-  void accept(llama_token token) {
-    window_[next_] = token;
-    next_ = (next_ + 1) % window_.size();
-    size_ = std::min(size_ + 1, window_.size());
-  }
-
-  void apply(float* logits) {
-    if (penalty_ == 1.0f || size_ == 0 || !logits) return;
-    std::copy_n(window_.begin(), size_, distinct_.begin());
-    auto end = distinct_.begin() + static_cast<std::ptrdiff_t>(size_);
-    std::sort(distinct_.begin(), end);
-    end = std::unique(distinct_.begin(), end);
-    for (auto it = distinct_.begin(); it != end; ++it) {
-      float& logit = logits[*it];
-      logit = logit <= 0.0f ? logit * penalty_ : logit / penalty_;
-    }
-  }
-
- private:
-  float penalty_;
-  std::array<llama_token, PENALTY_LAST_N> window_{};
-  std::array<llama_token, PENALTY_LAST_N> distinct_{};
-  std::size_t size_ = 0;
-  std::size_t next_ = 0;
 };
 
 // The text of one token, as far as llama.cpp gives it (control tokens render
@@ -488,10 +432,16 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
   if (keep == 0 && !m.evaluated.empty()) m.forget_evaluated();
   m.evaluated.resize(keep);
 
+  if (!compute_) compute_ = std::make_unique<ComputeThread>();
+  llama_batch batch{};
+  int rc = 0;
+  const std::function<void()> evaluate = [&] { rc = llama_decode(m.ctx, batch); };
+
   const std::size_t n_batch = std::max<uint32_t>(llama_n_batch(m.ctx), 1);
   for (std::size_t i = keep; i < tokens.size(); i += n_batch) {
     const std::size_t chunk = std::min(n_batch, tokens.size() - i);
-    int rc = llama_decode(m.ctx, llama_batch_get_one(tokens.data() + i, static_cast<int32_t>(chunk)));
+    batch = llama_batch_get_one(tokens.data() + i, static_cast<int32_t>(chunk));
+    compute_->run(evaluate);
     if (rc != 0) {
       m.forget_evaluated();
       throw BackendError("llama.cpp could not evaluate the prompt (llama_decode returned " + std::to_string(rc) + ")");
@@ -503,24 +453,22 @@ void CompatBackend::generate_stream(const std::string& prompt, const GenerateReq
   last_tokens_ = 0;
   last_hit_stop_ = false;
 
-  SamplerPtr sampler = build_sampler(params);
-  // The repeat penalty also covers the prompt's last tokens, as in llama.cpp's own tools.
-  RepeatPenalty penalty(params.repeat_penalty);
-  const std::size_t primed = std::min<std::size_t>(tokens.size(), PENALTY_LAST_N);
-  for (std::size_t i = tokens.size() - primed; i < tokens.size(); ++i) penalty.accept(tokens[i]);
+  SamplerPtr sampler = make_sampler(m.vocab, params);
+  // The chain remembers the prompt's last tokens too, as llama.cpp's own server does.
+  const std::size_t primed = std::min<std::size_t>(tokens.size(), SAMPLER_HISTORY);
+  for (std::size_t i = tokens.size() - primed; i < tokens.size(); ++i) llama_sampler_accept(sampler.get(), tokens[i]);
 
   PieceStream out(stops, on_token);
   const int limit = params.max_tokens > 0 ? params.max_tokens : INT_MAX;
   for (int produced = 0; produced < limit;) {
-    penalty.apply(llama_get_logits_ith(m.ctx, -1));
     llama_token token = llama_sampler_sample(sampler.get(), m.ctx, -1);
-    penalty.accept(token);
     if (llama_vocab_is_eog(m.vocab, token)) break;
     ++produced;
     last_tokens_ = produced;
     if (out.push(token_text(m.vocab, token, m.piece, false))) break;
     if (produced >= limit || m.evaluated.size() >= n_ctx) break;
-    int rc = llama_decode(m.ctx, llama_batch_get_one(&token, 1));
+    batch = llama_batch_get_one(&token, 1);
+    compute_->run(evaluate);
     if (rc != 0) {
       m.forget_evaluated();
       throw BackendError("llama.cpp could not evaluate a generated token (llama_decode returned " +

@@ -9,6 +9,10 @@
 // Generation keeps the evaluated tokens in the context: a prompt that begins
 // with them evaluates only the rest, which is what makes a chat's next turn
 // and a repeated system prompt fast. clear_cache() forgets them.
+//
+// The model is evaluated on one long-lived thread of the backend's own,
+// whichever thread asks for an answer (see ComputeThread); the callback runs
+// on the caller's thread.
 
 #include <cstddef>
 #include <memory>
@@ -19,6 +23,8 @@
 #include "runtime/backend.h"
 
 namespace quorvel::runtime {
+
+class ComputeThread;
 
 class CompatBackend : public Backend {
  public:
@@ -112,6 +118,7 @@ class CompatBackend : public Backend {
   std::optional<bool> moe_supported_;
   bool llama_present_ = false;
   std::unique_ptr<Llm> llm_;
+  std::unique_ptr<ComputeThread> compute_;  // started by the first answer
   PromptStats last_prompt_;
   long long last_tokens_ = 0;
   bool last_hit_stop_ = false;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gguf.h"
@@ -220,6 +224,41 @@ TEST_F(LoadedModel, UnloadLeavesNoModel) {
   }
   EXPECT_EQ(r.done_calls, 0);
   backend.clear_cache();  // harmless without a model
+}
+
+// The threads of this process, by their ids.
+std::set<pid_t> threads_now() {
+  std::set<pid_t> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(std::stoi(entry.path().filename()));
+  return ids;
+}
+
+// llama.cpp starts worker threads for each thread that asks it to evaluate,
+// and starting them costs more than a token. Each request arrives on a
+// thread of its own: answers asked from new threads must find the workers
+// started already.
+TEST(CompatBackendThreads, AnswersAskedFromNewThreadsStartNoNewWorkers) {
+  CompatBackend backend{2, 1024};
+  ASSERT_TRUE(backend.load_model(model_path("tiny-dense"))) << backend.last_error();
+  std::set<pid_t> seen = threads_now();
+  std::vector<std::size_t> started;  // threads that appeared during each answer, its asker aside
+  for (int answer = 0; answer < 3; ++answer) {
+    pid_t asker = 0;
+    std::set<pid_t> during;
+    std::thread([&] {
+      asker = gettid();
+      backend.generate_stream(PROMPT, greedy(2), [&](std::string_view, bool done) {
+        if (done) during = threads_now();
+        return false;
+      });
+    }).join();
+    std::size_t fresh = 0;
+    for (pid_t id : during) fresh += id != asker && !seen.count(id);
+    started.push_back(fresh);
+    seen.insert(during.begin(), during.end());
+  }
+  EXPECT_EQ(started[1], 0u) << "the second answer started " << started[1] << " thread(s)";
+  EXPECT_EQ(started[2], 0u) << "the third answer started " << started[2] << " thread(s)";
 }
 
 TEST(CompatBackendSettings, ContextSizeAppliesAtTheNextLoad) {
