@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "platform/console.h"
+#include "platform/text.h"
 #include "runtime/compute_thread.h"
 #include "runtime/jinja_template.h"
 #include "runtime/llama_info.h"
@@ -35,97 +36,9 @@ constexpr std::string_view EXPERT_TENSORS = "\\.ffn_(up|down|gate|gate_up)_(ch|)
 // How many characters of the last user message must survive a template render.
 constexpr std::size_t PROBE_CHARS = 30;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-// Length of the UTF-8 character starting at s[i]; 0 when the bytes there
-// form none. `truncated` is set when they are a valid start cut off by the
-// end of `s`.
-std::size_t utf8_char(std::string_view s, std::size_t i, bool& truncated) {
-  truncated = false;
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte (no overlongs, no surrogates)
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      truncated = true;
-      return 0;
-    }
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return need;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  bool truncated;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_char(s, i, truncated);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Appends the whole characters of `s` to `out`, dropping bytes that form
-// none; a character cut off at the end goes to `tail` to be completed by the
-// next bytes.
-void append_valid_utf8(std::string_view s, std::string& out, std::string& tail) {
-  std::size_t run = 0;
-  bool truncated;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_char(s, i, truncated);
-    if (n) {
-      i += n;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    if (truncated) {
-      tail.assign(s.substr(i));
-      return;
-    }
-    run = ++i;
-  }
-  out.append(s.substr(run));
-}
-
-// The first `n` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  bool truncated;
-  while (i < s.size() && n > 0) {
-    std::size_t len = utf8_char(s, i, truncated);
-    i += len ? len : 1;
-    --n;
-  }
-  return s.substr(0, i);
-}
+using platform::append_valid_utf8;
+using platform::is_valid_utf8;
+using platform::trim;
 
 // Turns a token's bytes into the pieces the receiver sees: whole UTF-8
 // characters only, and never text at or after a stop string. Only the tail
@@ -364,7 +277,7 @@ bool CompatBackend::load_model(const std::string& path) {
     error = e.what();
   }
 
-  std::string lowered = lower(error);
+  std::string lowered = platform::to_lower(error);
   if (lowered.find("architect") != std::string::npos || lowered.find("unknown model") != std::string::npos) {
     std::string version = llama_version_text();
     std::string suffix = version.empty() ? "" : " (engine: llama.cpp " + version + ")";
@@ -508,7 +421,7 @@ std::optional<std::string> CompatBackend::chat_template_prompt(const std::string
         break;
       }
     }
-    std::string_view probe = first_chars(trim(last_user), PROBE_CHARS);
+    std::string_view probe = platform::utf8_prefix(trim(last_user), PROBE_CHARS);
     if (!probe.empty() && rendered.find(probe) == std::string::npos) return std::nullopt;
     if (rendered.empty()) return std::nullopt;
     return rendered;

@@ -1,5 +1,6 @@
 #include "service/routes_models.h"
 
+#include "engine/load_failure.h"
 #include "engine/model_listing.h"
 #include "engine/models_dir.h"
 #include "engine/roles.h"
@@ -7,12 +8,6 @@
 #include "service/server.h"
 
 namespace quorvel::service {
-
-namespace {
-
-const char* const LOAD_FAILED = "Couldn't load this model.";
-
-}  // namespace
 
 void register_model_routes(RouteTable& routes) {
   routes.get("/api/tags", [](const Request&, Reply& reply) {
@@ -34,7 +29,8 @@ void register_model_routes(RouteTable& routes) {
       return;
     }
     std::string error = engine().last_load_error();
-    reply.json(200, {{"status", "error"}, {"model", model}, {"error", error.empty() ? LOAD_FAILED : error}});
+    if (error.empty()) error = engine::LOAD_FAILED;
+    reply.json(200, {{"status", "error"}, {"model", model}, {"error", error}});
   });
 
   routes.post("/api/unload", [](const Request&, Reply& reply) { reply.json(200, engine().unload_model()); });
