@@ -55,6 +55,7 @@ struct Sample {
   long long prompt_tokens = 0;  // as the server counted them (0 when it did not say)
   long long pieces = 0;    // events that carried text
   bool cut_short = false;  // an error event came after the text (no token count then)
+  bool no_text = false;    // an error event came before any text: nothing to time
 };
 
 int port_of(const std::string& base) {
@@ -172,13 +173,18 @@ Sample stream_once(const std::string& base, const std::string& key, const std::s
     });
   }
   ::close(fd);
+  // llama-server parses a chat answer as it streams and reports an error
+  // event instead of its last chunk when the text does not fit the
+  // template's format, as random text cut inside a character often does.
+  // What was streamed before it still times the generation; when nothing
+  // was, the answer is left out.
+  if (reader.status() == 200 && !first && !error.empty()) {
+    s.no_text = true;
+    return s;
+  }
   if (reader.status() != 200 || !first)
     throw std::runtime_error(base + " answered " + std::to_string(reader.status()) + " " + error + " " +
                              reader.leftover().substr(0, 300));
-  // llama-server parses a finished chat answer once more and reports an
-  // error event instead of its last chunk when the text does not fit the
-  // template's format, as random text cut inside a character often does.
-  // What was streamed before it still times the generation.
   s.cut_short = !error.empty();
   if (s.tokens <= 0) s.tokens = s.pieces;
   s.ttft_ms = std::chrono::duration<double, std::milli>(*first - sent).count();
@@ -214,7 +220,8 @@ std::string request_body(const Options& o, int rep, bool again = false) {
 
 // About 600 tokens of plain English that no earlier prompt begins with: the
 // same sentences each time, so the same number of tokens, in an order of
-// their own for each `rep`, after a line that names it.
+// their own for each `rep`, after a line that names it. Greedy, so that both
+// servers draw the same first tokens.
 std::string long_prompt_body(const Options& o, int rep) {
   static const char* const sentences[] = {
       "The harbour master counted the boats as they came in before the evening tide.",
@@ -245,7 +252,7 @@ std::string long_prompt_body(const Options& o, int rep) {
     text += sentences[i];
     text += ' ';
   }
-  return chat_body(o, json::array({{{"role", "user"}, {"content", text}}}), 8).dump();
+  return chat_body(o, json::array({{{"role", "user"}, {"content", text}}}), 8, 0.0).dump();
 }
 
 double median(std::vector<double> v) {
@@ -282,6 +289,7 @@ Options parse(int argc, char** argv) {
 // other; the pause lets the machine settle between requests.
 struct Pair {
   Sample ours, theirs;
+  bool timed() const { return !ours.no_text && !theirs.no_text; }
 };
 
 Pair both(const Options& o, const std::string& body, int turn) {
@@ -306,11 +314,15 @@ int main(int argc, char** argv) {
     std::vector<double> our_ttft, their_ttft, our_tps, their_tps, tps_ratios;
     std::vector<double> our_cached, their_cached, cached_gaps;
     long long our_tokens = 0, their_tokens = 0;
-    int cut_short = 0;
+    int cut_short = 0, left_out = 0;
     for (int rep = -o.warmup; rep < o.reps; ++rep) {
       const Pair p = both(o, request_body(o, rep + o.warmup), rep);
       const Pair again = both(o, request_body(o, rep + o.warmup, true), rep + 1);
       if (rep < 0) continue;
+      if (!p.timed() || !again.timed()) {
+        ++left_out;
+        continue;
+      }
       our_ttft.push_back(p.ours.ttft_ms);
       their_ttft.push_back(p.theirs.ttft_ms);
       our_tps.push_back(p.ours.gen_tps);
@@ -329,6 +341,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
 
+    if (our_tps.empty()) throw std::runtime_error("no answer pair could be timed");
+
     // Long prompts that no cache holds. Both servers see the same text in
     // the same template; llama-server's exact count of its tokens serves
     // for both. The first pair only warms up.
@@ -340,6 +354,10 @@ int main(int argc, char** argv) {
       // an error event; every long prompt has the same number of tokens.
       if (p.theirs.prompt_tokens > 0) pp_tokens = p.theirs.prompt_tokens;
       if (rep < 0) continue;
+      if (!p.timed()) {
+        ++left_out;
+        continue;
+      }
       our_pp_ms.push_back(p.ours.ttft_ms);
       their_pp_ms.push_back(p.theirs.ttft_ms);
       pp_ratios.push_back(p.theirs.ttft_ms / p.ours.ttft_ms);
@@ -376,6 +394,7 @@ int main(int argc, char** argv) {
     if (cut_short > 0)
       std::printf("(%d answer(s) ended with an error event after their text; counted by streamed pieces)\n",
                   cut_short);
+    if (left_out > 0) std::printf("(%d pair(s) left out: an answer ended with an error event before any text)\n", left_out);
     std::printf("\ngeneration ratio %.3f (median of pairs): %s the target of 0.97\n", tps_ratio,
                 tps_ratio >= 0.97 ? "meets" : "BELOW");
     std::printf("first token on a held prompt: ours %+.1f ms against theirs (median of pairs): %s the target of 5 ms\n",
