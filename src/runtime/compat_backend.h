@@ -42,6 +42,8 @@ class CompatBackend : public Backend {
 
   // Streams a completion of the prompt as given (special tokens in it are
   // parsed, the model's BOS is added where its vocabulary asks for one).
+  // Tokens are drawn through llama.cpp's default sampler chain with the
+  // request's top-k, top-p, temperature and repeat penalty (sampling.h).
   // Stop strings end the answer before them; the text before a stop string
   // is delivered even when the stop string spans several tokens. Pieces are
   // always whole UTF-8 characters; bytes that form none are dropped. Throws

@@ -76,6 +76,7 @@ class RepeatPenalty {
 
 RepeatPenalty& penalty_of(const llama_sampler* s) { return *static_cast<RepeatPenalty*>(s->ctx); }
 
+// Not const: llama.cpp takes the interface by a plain pointer.
 llama_sampler_i REPEAT_PENALTY_I = {
     .name = [](const llama_sampler* s) { return penalty_of(s).off() ? "?penalties" : "penalties"; },
     .accept = [](llama_sampler* s, llama_token token) { penalty_of(s).accept(token); },
