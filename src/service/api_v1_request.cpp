@@ -19,8 +19,6 @@ namespace {
 
 using engine::Message;
 
-std::string trim(std::string_view s) { return std::string(platform::trim(s)); }
-
 // A value as text: strings as they are, anything else in JSON form.
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -48,7 +46,7 @@ std::string body_system(const json& body) {
 std::string joined_system(const SplitMessages& split) {
   std::vector<std::string> kept;
   for (const std::string& s : split.system)
-    if (!trim(s).empty()) kept.push_back(s);
+    if (!platform::trim(s).empty()) kept.push_back(s);
   return join(kept, "\n\n");
 }
 
@@ -59,7 +57,7 @@ std::optional<double> read_number(const json& v) {
   if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    std::string t = trim(v.get_ref<const std::string&>());
+    std::string t(platform::trim(v.get_ref<const std::string&>()));
     std::string_view view = t;
     if (view.size() > 1 && view[0] == '+' && view[1] != '-') view.remove_prefix(1);
     auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), d, std::chars_format::general);
@@ -80,7 +78,7 @@ std::optional<double> read_whole(const json& v) {
   }
   if (v.is_number()) return read_number(v);
   if (!v.is_string()) return std::nullopt;
-  std::string t = trim(v.get_ref<const std::string&>());
+  std::string t(platform::trim(v.get_ref<const std::string&>()));
   std::size_t from = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (from >= t.size() || t.find_first_not_of("0123456789", from) != std::string::npos) return std::nullopt;
   return read_number(json(t));
@@ -144,7 +142,7 @@ std::optional<json> chosen_preset(const json& body) {
 std::optional<std::string> reasoning_mode(const json& body) {
   auto it = body.find("reasoning");
   if (it == body.end() || it->is_null()) return std::nullopt;
-  const std::string mode = platform::to_lower(trim(as_text(*it)));
+  const std::string mode = platform::to_lower(platform::trim(as_text(*it)));
   std::vector<std::string> known;
   for (const store::ReasoningMode& m : store::REASONING_MODES) {
     if (m.name == mode) return mode;
@@ -168,7 +166,7 @@ std::string required_prompt(const json& body, bool allow_list) {
   } else {
     throw prompt_error();
   }
-  if (trim(prompt).empty()) throw prompt_error();
+  if (platform::trim(prompt).empty()) throw prompt_error();
   return prompt;
 }
 
@@ -184,7 +182,7 @@ SplitMessages normalise_messages(const json& messages) {
     if (!m.is_object()) throw messages_error(at + " must be an object.");
 
     std::string role;
-    if (auto r = m.find("role"); r != m.end() && !r->is_null()) role = platform::to_lower(trim(as_text(*r)));
+    if (auto r = m.find("role"); r != m.end() && !r->is_null()) role = platform::to_lower(platform::trim(as_text(*r)));
     if (role.empty()) role = "user";
     if (role != "system" && role != "user" && role != "assistant")
       throw messages_error(at + ".role must be 'system', 'user' or 'assistant' (got '" + role + "').");
@@ -228,7 +226,7 @@ Dialogue generate_dialogue(const json& body) {
 Dialogue chat_dialogue(const json& body) {
   SplitMessages split = normalise_messages(body_field(body, "messages"));
   std::string system = joined_system(split);
-  const std::string extra = trim(body_system(body));
+  const std::string extra(platform::trim(body_system(body)));
   if (!extra.empty()) system = system.empty() ? extra : system + "\n\n" + extra;
   return Dialogue{std::move(system), std::move(split.messages)};
 }
