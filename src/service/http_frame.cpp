@@ -165,6 +165,19 @@ const RouteTable::Entry* RouteTable::find_get(const std::string& target) const {
   return nullptr;
 }
 
+std::vector<std::string> RouteTable::paths(const std::string& method) const {
+  std::vector<std::string> out;
+  auto add = [&out](const std::map<std::string, Entry>& routes) {
+    for (const auto& [path, entry] : routes) out.push_back(path);
+  };
+  if (method == "GET") {
+    add(get_);
+    add(get_query_);
+  }
+  if (method == "POST") add(post_);
+  return out;
+}
+
 const RouteTable::Entry* RouteTable::find_post(const std::string& target) const {
   auto it = post_.find(key_of(target));
   return it == post_.end() ? nullptr : &it->second;

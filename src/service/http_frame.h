@@ -198,6 +198,9 @@ class RouteTable {
   const Entry* find_get(const std::string& target) const;
   const Entry* find_post(const std::string& target) const;
   const std::map<std::string, Entry>& post_routes() const { return post_; }
+  // The paths of every route of `method` ("GET" or "POST"), for checks over
+  // the whole table.
+  std::vector<std::string> paths(const std::string& method) const;
 
  private:
   std::string key_of(const std::string& target) const;

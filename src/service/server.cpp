@@ -49,17 +49,6 @@ void set_folders(ServiceValues& v) {
   engine::init_models_dir(default_models_dir);
 }
 
-std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
-  auto routes = std::make_shared<RouteTable>();
-  register_internal_area(*routes);
-  register_frame_routes(*routes, context);
-  register_model_routes(*routes, context);
-  register_system_routes(*routes, context);
-  register_generate_routes(*routes, context);
-  register_chat_routes(*routes, context);
-  api_v1::register_public_api(*routes, context);
-  return routes;
-}
 
 // A settings file that is there but cannot be read at start (held by
 // another program a moment, no permission, no free file handles) is waited
@@ -83,6 +72,18 @@ void wait_for_readable_settings() {
 }
 
 }  // namespace
+
+std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
+  auto routes = std::make_shared<RouteTable>();
+  register_internal_area(*routes);
+  register_frame_routes(*routes, context);
+  register_model_routes(*routes, context);
+  register_system_routes(*routes, context);
+  register_generate_routes(*routes, context);
+  register_chat_routes(*routes, context);
+  api_v1::register_public_api(*routes, context);
+  return routes;
+}
 
 int read_port(const std::optional<std::string>& env, std::string* problem) {
   if (!env || platform::trim(*env).empty()) return DEFAULT_PORT;

@@ -40,7 +40,11 @@ std::string read_host(const std::optional<std::string>& env);
 // backend kind, and the engine with its default role's backend.
 std::unique_ptr<Service> prepare();
 
-// Registers every route group with the service's context, prints the banner
+// The service's route table: the internal API's area and every route group,
+// each registered with `context`.
+std::shared_ptr<RouteTable> build_routes(const ServiceContext& context);
+
+// Builds the route table over the service's context, prints the banner
 // when `verbose`, and binds. Never returns on a busy port: it prints the two
 // port lines and exits with 2.
 std::unique_ptr<HttpServer> start(Service& service, int port, bool verbose);
