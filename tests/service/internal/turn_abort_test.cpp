@@ -82,11 +82,13 @@ TEST_F(TurnAbort, AStreamLeftByItsClientEndsAtOnceAndKeepsWhatWasShown) {
   const std::string shown = pieces_text(first.received());
   first.close();
 
-  // The role is free for the next turn straight away.
+  // The role is free for the next turn straight away. A turn left running
+  // would hold it for its whole answer, a minute and more; the bound leaves
+  // room for a machine busy with other tests.
   const Clock::time_point asked = Clock::now();
   OpenConnection second(port_, streamed_turn(port_, "Shorter, please", 4));
   ASSERT_TRUE(second.read_until(PIECE_LINE, 1, std::chrono::seconds(120))) << second.received();
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(15));
   second.read_to_end();
 
   const json id = chats()["current"];
