@@ -3,13 +3,13 @@
 // nothing.
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/role_instance.h"
 #include "engine/stateless_conversation.h"
 #include "engine/turn_failure.h"
-#include "persistence/chat_store.h"
 #include "platform/console.h"
 #include "platform/text.h"
 
@@ -40,74 +40,89 @@ GenerateResponse RoleInstance::generate(GenerateRequest request, const StreamCal
   std::lock_guard role(lock_);
   if (!request.stateless) system_override_ = std::string(platform::trim(request.system));
 
-  if (!cloud_active() && (!backend_ || !loaded_model())) {
+  const std::shared_ptr<HostedModel> hosted = options_.sources().hosted_model();
+  if (!hosted && (!backend_ || !loaded_model())) {
     GenerateResponse none;
     none.model = request.model;
     none.response = NO_MODEL;
     return none;
   }
-  return request.stateless ? generate_stateless(request, on_piece, start)
-                           : generate_interactive(request, on_piece, start);
+  return request.stateless ? generate_stateless(request, hosted.get(), on_piece, start)
+                           : generate_interactive(request, hosted.get(), on_piece, start);
 }
 
-GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, const StreamCallback& on_piece,
-                                                    Clock::time_point start) {
+std::optional<Recall> RoleInstance::recall_for(const GenerateRequest& request, const StreamCallback& on_piece) {
+  try {
+    std::optional<Recall> recall = options_.sources().find_recall(request.prompt);
+    if (!recall) return std::nullopt;
+    platform::print_line("[Quorvel] recall: detected target \"" + recall->target + "\"");
+    if (recall->matched) {
+      platform::print_line("[Quorvel] recall: matched chat \"" + recall->label + "\" (" +
+                           std::to_string(recall->msg_count) + " messages)");
+      send_note(request, on_piece, "\U0001F4C2 Reading your \"" + recall->label + "\" chat\u2026\n\n");
+    } else {
+      platform::print_line("[Quorvel] recall: no chat matched \"" + recall->target + "\"");
+      send_note(request, on_piece, "\U0001F4C2 Looking for a chat named \"" + recall->target + "\"\u2026\n\n");
+    }
+    return recall;
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] recall skipped (error): ") + e.what());
+    return std::nullopt;
+  }
+}
+
+GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, HostedModel* hosted,
+                                                    const StreamCallback& on_piece, Clock::time_point start) {
+  TurnSources& sources = options_.sources();
   GenerateResponse out;
   out.model = request.model;
 
-  const bool continuing = request.continue_last && !history.empty() && history.back().role == "assistant";
-  history.push_back(Message{"user", request.prompt});
-  const std::size_t turn_size = history.size();
-
-  std::optional<Recall> recall;
-  if (!continuing) {
-    try {
-      recall = find_recall(request.prompt);
-      if (recall) {
-        platform::print_line("[Quorvel] recall: detected target \"" + recall->target + "\"");
-        if (recall->matched) {
-          platform::print_line("[Quorvel] recall: matched chat \"" + recall->label + "\" (" +
-                               std::to_string(recall->msg_count) + " messages)");
-          send_note(request, on_piece, "\U0001F4C2 Reading your \"" + recall->label + "\" chat\u2026\n\n");
-        } else {
-          platform::print_line("[Quorvel] recall: no chat matched \"" + recall->target + "\"");
-          send_note(request, on_piece, "\U0001F4C2 Looking for a chat named \"" + recall->target + "\"\u2026\n\n");
-        }
-      }
-    } catch (const std::exception& e) {
-      platform::print_line(std::string("[Quorvel] recall skipped (error): ") + e.what());
-      recall.reset();
-    }
-  }
+  const Conversation::Turn kept = conversation_.begin_turn(request.prompt, request.continue_last);
+  const std::optional<Recall> recall = kept.continuing ? std::nullopt : recall_for(request, on_piece);
 
   std::string answer;
   try {
     // Read once: a setting changed mid-turn applies from the next turn.
     PromptSettings settings = read_prompt_settings();
-    settings.internet_enabled = settings.internet_enabled && web_search_available();
+    settings.internet_enabled = settings.internet_enabled && sources.web_search_available();
 
-    std::string system = system_prompt(system_override_, settings, scope_, saved_memory());
+    std::string system = system_prompt(system_override_, settings, scope_, sources.saved_memory());
     std::vector<Message> messages;
     if (recall && recall->matched) {
-      messages = prompt_messages(history, recall->block, dateline());
+      messages = prompt_messages(conversation_.messages(), recall->block, dateline());
     } else {
       if (recall) system += "\n\n" + recall->block;
-      messages = prompt_messages(history, std::nullopt, dateline());
+      messages = prompt_messages(conversation_.messages(), std::nullopt, dateline());
+    }
+    const TurnContext pass{request, settings, hosted};
+
+    // What the client has received: in an interactive turn a client that
+    // has gone stops the model, and the answer is kept as far as it got.
+    bool client_gone = false;
+    std::string received;
+    const Emit to_client = [&](std::string_view text) {
+      if (!on_piece) return false;
+      if (!client_gone) client_gone = on_piece(text, false);
+      if (!client_gone) received.append(text);
+      return client_gone;
+    };
+
+    std::optional<std::string> searched;
+    if (settings.internet_enabled && request.stream && !recall) {
+      const SearchTurn search{request, system, messages,
+                              [&](const std::string& s, const std::vector<Message>& m, const Emit& emit) {
+                                return stream_model(pass, s, m, emit);
+                              },
+                              [&](std::string_view text) { return on_piece ? on_piece(text, false) : false; }};
+      searched = sources.answer_with_search(search);
+      if (searched && on_piece) on_piece("", true);
     }
 
-    if (request.stream) {
+    if (searched) {
+      answer = std::move(*searched);
+    } else if (request.stream) {
       PassStats stats;
-      bool client_gone = false;
-      std::string received;  // the answer as far as the client has it
-      answer = stream_model(
-          request, system, messages, settings,
-          [&](std::string_view text) {
-            if (!on_piece) return false;
-            if (!client_gone) client_gone = on_piece(text, false);
-            if (!client_gone) received.append(text);
-            return client_gone;
-          },
-          &stats);
+      answer = stream_model(pass, system, messages, to_client, &stats);
       out.tokens = stats.raw_tokens;
       if (client_gone) {
         answer = std::move(received);
@@ -115,28 +130,17 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, co
         on_piece("", true);
       }
     } else {
-      answer = gen_model(request, system, messages, settings);
+      answer = gen_model(pass, system, messages);
     }
   } catch (const std::exception& e) {
-    return fail_turn(e, turn_size, on_piece, std::move(out), start);
+    return fail_turn(e, kept, on_piece, std::move(out), start);
   } catch (...) {
-    return fail_turn(std::runtime_error("unknown error"), turn_size, on_piece, std::move(out), start);
+    return fail_turn(std::runtime_error("unknown error"), kept, on_piece, std::move(out), start);
   }
 
-  if (continuing) {
-    history.pop_back();
-    if (!history.empty() && history.back().role == "assistant") {
-      history.back().content += answer;
-    } else {
-      history.push_back(Message{"assistant", answer});
-    }
-  } else {
-    history.push_back(Message{"assistant", answer});
-  }
-
+  conversation_.keep_answer(kept, answer);
   try {
-    if (!current_chat_id()) set_current_chat_id(store::new_chat_id());
-    save_history(*current_chat_id());
+    conversation_.save(loaded_model().value_or(""));
   } catch (const std::exception& e) {
     platform::print_line(std::string("[Quorvel] Chat save failed: ") + e.what());
   }
@@ -146,10 +150,10 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, co
   return out;
 }
 
-GenerateResponse RoleInstance::fail_turn(const std::exception& error, std::size_t turn_size,
+GenerateResponse RoleInstance::fail_turn(const std::exception& error, const Conversation::Turn& kept,
                                          const StreamCallback& on_piece, GenerateResponse out,
                                          Clock::time_point start) {
-  if (history.size() == turn_size && history.back().role == "user") history.pop_back();
+  conversation_.take_back(kept);
   out.response = friendly_error(error);
   out.tokens = 0;
   platform::print_line(std::string("[Quorvel] Generation error: ") + error.what());
@@ -165,24 +169,25 @@ GenerateResponse RoleInstance::fail_turn(const std::exception& error, std::size_
   return out;
 }
 
-GenerateResponse RoleInstance::generate_stateless(GenerateRequest& request, const StreamCallback& on_piece,
-                                                  Clock::time_point start) {
-  const Conversation conversation = stateless_conversation(request);
+GenerateResponse RoleInstance::generate_stateless(GenerateRequest& request, HostedModel* hosted,
+                                                  const StreamCallback& on_piece, Clock::time_point start) {
+  const StatelessPrompt conversation = stateless_conversation(request);
   const PromptSettings settings = read_prompt_settings();
+  const TurnContext turn{request, settings, hosted};
 
   PassStats stats;
   GenerateResponse out;
   out.model = request.model;
   if (request.stream) {
     out.response = stream_model(
-        request, conversation.system, conversation.messages, settings,
+        turn, conversation.system, conversation.messages,
         [&](std::string_view text) { return on_piece && !text.empty() ? on_piece(text, false) : false; }, &stats);
     if (on_piece) on_piece("", true);
   } else {
     // The streaming path even so: it counts the pieces and sees the markers
     // that decide the stop reason.
     out.response = stream_model(
-        request, conversation.system, conversation.messages, settings, [](std::string_view) { return false; }, &stats);
+        turn, conversation.system, conversation.messages, [](std::string_view) { return false; }, &stats);
   }
 
   const long long limit = request.max_tokens > 0 ? request.max_tokens : 0;

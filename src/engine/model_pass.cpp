@@ -1,5 +1,6 @@
 // One model pass: the prompt rendered for the model the request names, the
-// model's output streamed (or taken whole) through the answer filters.
+// model's output streamed (or taken whole) through the answer filters; or
+// the same pass by a hosted model, which renders its own prompt.
 
 #include <chrono>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "engine/prompt_templates.h"
 #include "engine/reasoning.h"
 #include "engine/role_instance.h"
+#include "engine/stream_filters.h"
 #include "persistence/chat_settings.h"
 #include "platform/text.h"
 
@@ -38,16 +40,16 @@ std::string RoleInstance::reasoning_for(const GenerateRequest& request, const Pr
   return settings.reasoning;
 }
 
-std::vector<std::string> RoleInstance::stops_for(const GenerateRequest& request) const {
-  if (cloud_active()) return {};
+std::vector<std::string> RoleInstance::stops_for(const GenerateRequest& request) {
   return stop_sequences(detect_template(request.model));
 }
 
-std::string RoleInstance::stream_model(GenerateRequest& request, const std::string& system,
-                                       const std::vector<Message>& messages, const PromptSettings& settings,
-                                       const Emit& emit, PassStats* stats) {
-  const std::string mode = reasoning_for(request, settings);
-  AnswerFilter filter(stops_for(request), mode == "shown" && !cloud_active());
+std::string RoleInstance::stream_model(const TurnContext& turn, const std::string& system,
+                                       const std::vector<Message>& messages, const Emit& emit, PassStats* stats) {
+  GenerateRequest& request = turn.request;
+  const std::string mode = reasoning_for(request, turn.settings);
+  // A hosted model ends its own turn and its reasoning is never shown.
+  AnswerFilter filter(turn.hosted ? std::vector<std::string>{} : stops_for(request), mode == "shown" && !turn.hosted);
   std::string full;
   const auto show = [&](std::string_view text) {
     if (text.empty()) return false;
@@ -55,18 +57,10 @@ std::string RoleInstance::stream_model(GenerateRequest& request, const std::stri
     return emit(text);
   };
 
-  runtime::Backend& backend = model_backend(backend_.get());
-  FormattedPrompt formatted =
-      format_for_backend(&backend, request.model, system, messages, mode, settings, role_, last_template_);
-  filter.set_stops(formatted.stops);
-  request.stop = std::move(formatted.stops);
-  if (prompt_opens_think(formatted.prompt)) show(filter.open_think());
-
   // While the filters hold everything back (reasoning that is not shown),
   // the receiver hears nothing, so it is asked now and then whether to go on.
   auto last_contact = std::chrono::steady_clock::now();
-  backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
-    if (done) return false;
+  const auto step = [&](std::string_view piece) {
     const std::string_view shown = filter.feed(piece);
     const auto now = std::chrono::steady_clock::now();
     if (!shown.empty() || now - last_contact >= SILENCE_CHECK) {
@@ -74,27 +68,46 @@ std::string RoleInstance::stream_model(GenerateRequest& request, const std::stri
       if (shown.empty() ? emit({}) : show(shown)) return true;
     }
     return filter.hit() || must_stop(request);
-  });
+  };
+
+  runtime::Backend* backend = nullptr;
+  if (turn.hosted) {
+    turn.hosted->stream(system, messages, request, step);
+  } else {
+    backend = &model_backend(backend_.get());
+    FormattedPrompt formatted =
+        format_for_backend(backend, request.model, system, messages, mode, turn.settings, role_, last_template_);
+    filter.set_stops(formatted.stops);
+    request.stop = std::move(formatted.stops);
+    if (prompt_opens_think(formatted.prompt)) show(filter.open_think());
+    backend->generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
+      return done ? false : step(piece);
+    });
+  }
 
   show(filter.finish());
   if (stats) {
     *stats = filter.stats();
-    // Pieces can merge tokens (a held-back character or marker start), so
-    // the backend's own count is the one to report when it keeps one.
-    if (const long long counted = backend.last_token_count(); counted >= 0) stats->raw_tokens = counted;
-    // The backend cuts at the stop strings itself, so a marker on the last
-    // allowed token never reaches the filter.
-    if (backend.last_hit_stop()) stats->stopped_on_marker = true;
+    if (backend) {
+      // Pieces can merge tokens (a held-back character or marker start), so
+      // the backend's own count is the one to report when it keeps one.
+      if (const long long counted = backend->last_token_count(); counted >= 0) stats->raw_tokens = counted;
+      // The backend cuts at the stop strings itself, so a marker on the last
+      // allowed token never reaches the filter.
+      if (backend->last_hit_stop()) stats->stopped_on_marker = true;
+    }
   }
   return full;
 }
 
-std::string RoleInstance::gen_model(GenerateRequest& request, const std::string& system,
-                                    const std::vector<Message>& messages, const PromptSettings& settings) {
-  const std::string mode = reasoning_for(request, settings);
+std::string RoleInstance::gen_model(const TurnContext& turn, const std::string& system,
+                                    const std::vector<Message>& messages) {
+  GenerateRequest& request = turn.request;
+  if (turn.hosted) return strip_think(turn.hosted->complete(system, messages, request));
+  const std::string mode = reasoning_for(request, turn.settings);
   runtime::Backend& backend = model_backend(backend_.get());
   FormattedPrompt formatted =
-      format_for_backend(&backend, request.model, system, messages, mode, settings, role_, last_template_);
+      format_for_backend(&backend, request.model, system, messages, mode, turn.settings, role_, last_template_);
   request.stop = formatted.stops;
   std::string text;
   backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {

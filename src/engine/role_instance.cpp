@@ -34,7 +34,10 @@ bool names_architecture(const std::string& error) {
 }  // namespace
 
 RoleInstance::RoleInstance(std::string role, EngineOptions options)
-    : role_(std::move(role)), scope_(scope_for_role(role_)), options_(std::move(options)) {}
+    : role_(std::move(role)),
+      scope_(scope_for_role(role_)),
+      options_(std::move(options)),
+      conversation_(role_, scope_, lock_) {}
 
 RoleInstance::~RoleInstance() = default;
 
@@ -51,16 +54,6 @@ std::string RoleInstance::last_load_error() const {
 std::int64_t RoleInstance::max_context() const {
   std::lock_guard guard(state_lock_);
   return max_context_;
-}
-
-std::optional<std::string> RoleInstance::current_chat_id() const {
-  std::lock_guard guard(state_lock_);
-  return current_chat_id_;
-}
-
-void RoleInstance::set_current_chat_id(std::optional<std::string> id) {
-  std::lock_guard guard(state_lock_);
-  current_chat_id_ = std::move(id);
 }
 
 void RoleInstance::set_last_load_error(std::string text) {
