@@ -8,8 +8,8 @@
 #include "engine/answer_filter.h"
 #include "engine/prompt_templates.h"
 #include "engine/reasoning.h"
-#include "engine/role_instance.h"
 #include "engine/stream_filters.h"
+#include "engine/turn.h"
 #include "persistence/chat_settings.h"
 #include "platform/text.h"
 
@@ -30,26 +30,23 @@ runtime::Backend& model_backend(runtime::Backend* backend) {
 
 }  // namespace
 
-std::string RoleInstance::reasoning_for(const GenerateRequest& request, const PromptSettings& settings) {
-  if (request.reasoning) {
-    const std::string lower = platform::to_lower(platform::trim(*request.reasoning));
+std::string Turn::reasoning() const {
+  if (request_.reasoning) {
+    const std::string lower = platform::to_lower(platform::trim(*request_.reasoning));
     for (const store::ReasoningMode& known : store::REASONING_MODES) {
       if (known.name == lower) return lower;
     }
   }
-  return settings.reasoning;
+  return settings_.reasoning;
 }
 
-std::vector<std::string> RoleInstance::stops_for(const GenerateRequest& request) {
-  return stop_sequences(detect_template(request.model));
-}
-
-std::string RoleInstance::stream_model(const TurnContext& turn, const std::string& system,
-                                       const std::vector<Message>& messages, const Emit& emit, PassStats* stats) {
-  GenerateRequest& request = turn.request;
-  const std::string mode = reasoning_for(request, turn.settings);
-  // A hosted model ends its own turn and its reasoning is never shown.
-  AnswerFilter filter(turn.hosted ? std::vector<std::string>{} : stops_for(request), mode == "shown" && !turn.hosted);
+std::string Turn::stream_model(const std::string& system, const std::vector<Message>& messages, const Emit& emit,
+                               PassStats* stats) {
+  const std::string mode = reasoning();
+  // A hosted model ends its own turn and its reasoning is never shown; a
+  // local pass starts with the markers of the layout its name suggests.
+  AnswerFilter filter(hosted_ ? std::vector<std::string>{} : stop_sequences(detect_template(request_.model)),
+                      mode == "shown" && !hosted_);
   std::string full;
   const auto show = [&](std::string_view text) {
     if (text.empty()) return false;
@@ -67,20 +64,20 @@ std::string RoleInstance::stream_model(const TurnContext& turn, const std::strin
       last_contact = now;
       if (shown.empty() ? emit({}) : show(shown)) return true;
     }
-    return filter.hit() || must_stop(request);
+    return filter.hit() || must_stop();
   };
 
   runtime::Backend* backend = nullptr;
-  if (turn.hosted) {
-    turn.hosted->stream(system, messages, request, step);
+  if (hosted_) {
+    hosted_->stream(system, messages, request_, step);
   } else {
-    backend = &model_backend(backend_.get());
-    FormattedPrompt formatted =
-        format_for_backend(backend, request.model, system, messages, mode, turn.settings, role_, last_template_);
+    backend = &model_backend(slot_.backend);
+    FormattedPrompt formatted = format_for_backend(backend, request_.model, system, messages, mode, settings_,
+                                                   slot_.role, slot_.last_template);
     filter.set_stops(formatted.stops);
-    request.stop = std::move(formatted.stops);
+    request_.stop = std::move(formatted.stops);
     if (prompt_opens_think(formatted.prompt)) show(filter.open_think());
-    backend->generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
+    backend->generate_stream(formatted.prompt, request_, [&](std::string_view piece, bool done) {
       return done ? false : step(piece);
     });
   }
@@ -100,19 +97,17 @@ std::string RoleInstance::stream_model(const TurnContext& turn, const std::strin
   return full;
 }
 
-std::string RoleInstance::gen_model(const TurnContext& turn, const std::string& system,
-                                    const std::vector<Message>& messages) {
-  GenerateRequest& request = turn.request;
-  if (turn.hosted) return strip_think(turn.hosted->complete(system, messages, request));
-  const std::string mode = reasoning_for(request, turn.settings);
-  runtime::Backend& backend = model_backend(backend_.get());
-  FormattedPrompt formatted =
-      format_for_backend(&backend, request.model, system, messages, mode, turn.settings, role_, last_template_);
-  request.stop = formatted.stops;
+std::string Turn::gen_model(const std::string& system, const std::vector<Message>& messages) {
+  if (hosted_) return strip_think(hosted_->complete(system, messages, request_));
+  const std::string mode = reasoning();
+  runtime::Backend& backend = model_backend(slot_.backend);
+  FormattedPrompt formatted = format_for_backend(&backend, request_.model, system, messages, mode, settings_,
+                                                 slot_.role, slot_.last_template);
+  request_.stop = formatted.stops;
   std::string text;
-  backend.generate_stream(formatted.prompt, request, [&](std::string_view piece, bool done) {
+  backend.generate_stream(formatted.prompt, request_, [&](std::string_view piece, bool done) {
     if (!done) text.append(piece);
-    return must_stop(request);
+    return must_stop();
   });
   return whole_answer(text, formatted.stops, prompt_opens_think(formatted.prompt), mode == "shown");
 }

@@ -7,6 +7,7 @@
 
 #include "engine/load_failure.h"
 #include "engine/models_dir.h"
+#include "engine/turn.h"
 #include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/console.h"
@@ -189,6 +190,22 @@ RoleInstance::json RoleInstance::unload_model() {
   set_loaded(std::nullopt, 0);
   if (previous) platform::print_line("[Quorvel] Unloaded (" + role_ + "): " + *previous);
   return json{{"ok", true}, {"unloaded", previous ? json(*previous) : json(nullptr)}, {"role", role_}};
+}
+
+GenerateResponse RoleInstance::generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece,
+                                        std::chrono::steady_clock::time_point since) {
+  std::lock_guard role(lock_);
+  std::shared_ptr<HostedModel> hosted = options_.sources().hosted_model();
+  const std::optional<std::string> model = loaded_model();
+  if (!hosted && (!backend_ || !model)) {
+    GenerateResponse none;
+    none.model = request.model;
+    none.response = "No model loaded";
+    return none;
+  }
+  const TurnSlot slot{role_,         scope_, backend_.get(), model.value_or(""), conversation_, options_.sources(),
+                      last_template_, stop_requested_};
+  return Turn(slot, std::move(request), std::move(hosted)).run(on_piece, since);
 }
 
 bool RoleInstance::moe_supported() {

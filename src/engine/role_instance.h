@@ -18,26 +18,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/answer_filter.h"
 #include "engine/conversation.h"
 #include "engine/engine_options.h"
 #include "engine/generate_response.h"
 #include "engine/prompt_builder.h"
 #include "engine/roles.h"
-#include "engine/turn_sources.h"
 #include "runtime/backend.h"
 #include "runtime/generate_request.h"
 
@@ -152,13 +146,13 @@ class RoleInstance {
   // request's `system`, stripped, replaces the user's system prompt for this
   // turn only; what the turn sources offer (saved facts, a recalled chat,
   // the web, a hosted model) is drawn on; the user message goes into the
-  // conversation, and the model sees it with the date note,
-  // and the answer follows it; then the whole conversation is saved as the
-  // role's current chat (a new one when there is none), named by its first
-  // question. With `continue_last` after an answer, the new answer is glued
-  // onto that answer and the turn's own message is not kept. It never
-  // throws: a failure is streamed and returned as a sentence for the user,
-  // and the history is left as it was before the turn. When the callback
+  // conversation (the model sees it with the date note) and the answer
+  // follows it; then the whole conversation is saved as the role's current
+  // chat (a new one when there is none), named by its first question. With
+  // `continue_last` after an answer, the new answer is glued onto that
+  // answer and the turn's own message is not kept. It never throws: a
+  // failure is streamed and returned as a sentence for the user, and the
+  // conversation is left as it was before the turn. When the callback
   // answers true (the client has gone, as when the user presses Stop), the
   // model stops at the next piece and the answer is kept and saved as far
   // as the client received it, so the role is free again at once. While
@@ -223,62 +217,12 @@ class RoleInstance {
   // role stops at once too.
   void request_stop() { stop_requested_ = true; }
   void end_stop_request() { stop_requested_ = false; }
-  // True while an interactive turn of this request must stop.
-  bool must_stop(const runtime::GenerateRequest& request) const { return !request.stateless && stop_requested_; }
 
   // One timed benchmark pass with `layers` GPU layers stored.
   json bench_once(int layers, const std::string& model);
 
   void set_last_load_error(std::string text);
   void set_loaded(std::optional<std::string> name, std::int64_t max_context);
-
-  using Clock = std::chrono::steady_clock;
-
-  // What one turn runs on: its request, the settings read at its start,
-  // and the hosted model answering it (null: the local model).
-  struct TurnContext {
-    runtime::GenerateRequest& request;
-    const PromptSettings& settings;
-    HostedModel* hosted;
-  };
-
-  // The two kinds of turn, entered with the role lock held and a model
-  // ready: `hosted`, or the local one when null; `start` is when generate()
-  // was entered.
-  GenerateResponse generate_interactive(runtime::GenerateRequest& request, HostedModel* hosted,
-                                        const runtime::StreamCallback& on_piece, Clock::time_point start);
-  GenerateResponse generate_stateless(runtime::GenerateRequest& request, HostedModel* hosted,
-                                      const runtime::StreamCallback& on_piece, Clock::time_point start);
-  // The recall the turn's message asks for, announced on the console and
-  // to a streaming client; none when there is none or finding it failed.
-  std::optional<Recall> recall_for(const runtime::GenerateRequest& request, const runtime::StreamCallback& on_piece);
-  // Ends an interactive turn that failed: takes its user message back out
-  // of the conversation, and sends and returns the sentence for `error` in
-  // `out`.
-  GenerateResponse fail_turn(const std::exception& error, const Conversation::Turn& kept,
-                             const runtime::StreamCallback& on_piece, GenerateResponse out, Clock::time_point start);
-
-  // One streamed pass over `system` and `messages`, by the hosted model or
-  // locally, where the prompt is rendered for request.model (its stop
-  // markers written into request.stop); every piece goes through an
-  // AnswerFilter and what it shows to `emit`. Returns the shown text; fills
-  // `stats` when given.
-  std::string stream_model(const TurnContext& turn, const std::string& system,
-                           const std::vector<runtime::Message>& messages, const Emit& emit,
-                           PassStats* stats = nullptr);
-
-  // One whole-text pass, filtered by whole_answer() (a hosted model's
-  // answer only loses its reasoning).
-  std::string gen_model(const TurnContext& turn, const std::string& system,
-                        const std::vector<runtime::Message>& messages);
-
-  // The request's reasoning mode when it names one (any case, blanks
-  // around), else the configured one.
-  static std::string reasoning_for(const runtime::GenerateRequest& request, const PromptSettings& settings);
-
-  // The stop markers a local pass starts with, before its prompt is
-  // rendered: the built-in layout's for request.model.
-  static std::vector<std::string> stops_for(const runtime::GenerateRequest& request);
 
   const std::string role_;
   const std::string scope_;
@@ -299,10 +243,8 @@ class RoleInstance {
   std::string last_load_error_;
   std::optional<BackendFacts> backend_facts_;
 
-  // Guarded by lock(): the system text of the interactive turn in progress
-  // ("" for the user's own), and the prompt template last reported on the
-  // console, so that only a change is reported.
-  std::string system_override_;
+  // Guarded by lock(): the prompt template last reported on the console,
+  // so that only a change is reported.
   std::optional<TemplateUse> last_template_;
 };
 

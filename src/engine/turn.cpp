@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/role_instance.h"
+#include "engine/turn.h"
+
 #include "engine/stateless_conversation.h"
 #include "engine/turn_failure.h"
 #include "platform/console.h"
@@ -21,8 +22,6 @@ using runtime::StreamCallback;
 
 namespace {
 
-constexpr const char* NO_MODEL = "No model loaded";
-
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -35,34 +34,25 @@ void send_note(const GenerateRequest& request, const StreamCallback& on_piece, c
 
 }  // namespace
 
-GenerateResponse RoleInstance::generate(GenerateRequest request, const StreamCallback& on_piece,
-                                        Clock::time_point start) {
-  std::lock_guard role(lock_);
-  if (!request.stateless) system_override_ = std::string(platform::trim(request.system));
+Turn::Turn(const TurnSlot& slot, GenerateRequest request, std::shared_ptr<HostedModel> hosted)
+    : slot_(slot), request_(std::move(request)), hosted_(std::move(hosted)) {}
 
-  const std::shared_ptr<HostedModel> hosted = options_.sources().hosted_model();
-  if (!hosted && (!backend_ || !loaded_model())) {
-    GenerateResponse none;
-    none.model = request.model;
-    none.response = NO_MODEL;
-    return none;
-  }
-  return request.stateless ? generate_stateless(request, hosted.get(), on_piece, start)
-                           : generate_interactive(request, hosted.get(), on_piece, start);
+GenerateResponse Turn::run(const StreamCallback& on_piece, Clock::time_point start) {
+  return request_.stateless ? stateless(on_piece, start) : interactive(on_piece, start);
 }
 
-std::optional<Recall> RoleInstance::recall_for(const GenerateRequest& request, const StreamCallback& on_piece) {
+std::optional<Recall> Turn::recall(const StreamCallback& on_piece) {
   try {
-    std::optional<Recall> recall = options_.sources().find_recall(request.prompt);
+    std::optional<Recall> recall = slot_.sources.find_recall(request_.prompt);
     if (!recall) return std::nullopt;
     platform::print_line("[Quorvel] recall: detected target \"" + recall->target + "\"");
     if (recall->matched) {
       platform::print_line("[Quorvel] recall: matched chat \"" + recall->label + "\" (" +
                            std::to_string(recall->msg_count) + " messages)");
-      send_note(request, on_piece, "\U0001F4C2 Reading your \"" + recall->label + "\" chat\u2026\n\n");
+      send_note(request_, on_piece, "\U0001F4C2 Reading your \"" + recall->label + "\" chat\u2026\n\n");
     } else {
       platform::print_line("[Quorvel] recall: no chat matched \"" + recall->target + "\"");
-      send_note(request, on_piece, "\U0001F4C2 Looking for a chat named \"" + recall->target + "\"\u2026\n\n");
+      send_note(request_, on_piece, "\U0001F4C2 Looking for a chat named \"" + recall->target + "\"\u2026\n\n");
     }
     return recall;
   } catch (const std::exception& e) {
@@ -71,30 +61,29 @@ std::optional<Recall> RoleInstance::recall_for(const GenerateRequest& request, c
   }
 }
 
-GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, HostedModel* hosted,
-                                                    const StreamCallback& on_piece, Clock::time_point start) {
-  TurnSources& sources = options_.sources();
+GenerateResponse Turn::interactive(const StreamCallback& on_piece, Clock::time_point start) {
+  TurnSources& sources = slot_.sources;
+  Conversation& conversation = slot_.conversation;
   GenerateResponse out;
-  out.model = request.model;
+  out.model = request_.model;
 
-  const Conversation::Turn kept = conversation_.begin_turn(request.prompt, request.continue_last);
-  const std::optional<Recall> recall = kept.continuing ? std::nullopt : recall_for(request, on_piece);
+  const Conversation::Turn kept = conversation.begin_turn(request_.prompt, request_.continue_last);
+  const std::optional<Recall> recall = kept.continuing ? std::nullopt : this->recall(on_piece);
 
   std::string answer;
   try {
-    // Read once: a setting changed mid-turn applies from the next turn.
-    PromptSettings settings = read_prompt_settings();
-    settings.internet_enabled = settings.internet_enabled && sources.web_search_available();
+    settings_ = read_prompt_settings();
+    settings_.internet_enabled = settings_.internet_enabled && sources.web_search_available();
 
-    std::string system = system_prompt(system_override_, settings, scope_, sources.saved_memory());
+    // The request's own system text stands for this turn only.
+    std::string system = system_prompt(platform::trim(request_.system), settings_, slot_.scope, sources.saved_memory());
     std::vector<Message> messages;
     if (recall && recall->matched) {
-      messages = prompt_messages(conversation_.messages(), recall->block, dateline());
+      messages = prompt_messages(conversation.messages(), recall->block, dateline());
     } else {
       if (recall) system += "\n\n" + recall->block;
-      messages = prompt_messages(conversation_.messages(), std::nullopt, dateline());
+      messages = prompt_messages(conversation.messages(), std::nullopt, dateline());
     }
-    const TurnContext pass{request, settings, hosted};
 
     // What the client has received: in an interactive turn a client that
     // has gone stops the model, and the answer is kept as far as it got.
@@ -108,10 +97,10 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, Ho
     };
 
     std::optional<std::string> searched;
-    if (settings.internet_enabled && request.stream && !recall) {
-      const SearchTurn search{request, system, messages,
+    if (settings_.internet_enabled && request_.stream && !recall) {
+      const SearchTurn search{request_, system, messages,
                               [&](const std::string& s, const std::vector<Message>& m, const Emit& emit) {
-                                return stream_model(pass, s, m, emit);
+                                return stream_model(s, m, emit);
                               },
                               [&](std::string_view text) { return on_piece ? on_piece(text, false) : false; }};
       searched = sources.answer_with_search(search);
@@ -120,9 +109,9 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, Ho
 
     if (searched) {
       answer = std::move(*searched);
-    } else if (request.stream) {
+    } else if (request_.stream) {
       PassStats stats;
-      answer = stream_model(pass, system, messages, to_client, &stats);
+      answer = stream_model(system, messages, to_client, &stats);
       out.tokens = stats.raw_tokens;
       if (client_gone) {
         answer = std::move(received);
@@ -130,17 +119,17 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, Ho
         on_piece("", true);
       }
     } else {
-      answer = gen_model(pass, system, messages);
+      answer = gen_model(system, messages);
     }
   } catch (const std::exception& e) {
-    return fail_turn(e, kept, on_piece, std::move(out), start);
+    return fail(e, kept, on_piece, std::move(out), start);
   } catch (...) {
-    return fail_turn(std::runtime_error("unknown error"), kept, on_piece, std::move(out), start);
+    return fail(std::runtime_error("unknown error"), kept, on_piece, std::move(out), start);
   }
 
-  conversation_.keep_answer(kept, answer);
+  conversation.keep_answer(kept, answer);
   try {
-    conversation_.save(loaded_model().value_or(""));
+    conversation.save(slot_.model);
   } catch (const std::exception& e) {
     platform::print_line(std::string("[Quorvel] Chat save failed: ") + e.what());
   }
@@ -150,10 +139,9 @@ GenerateResponse RoleInstance::generate_interactive(GenerateRequest& request, Ho
   return out;
 }
 
-GenerateResponse RoleInstance::fail_turn(const std::exception& error, const Conversation::Turn& kept,
-                                         const StreamCallback& on_piece, GenerateResponse out,
-                                         Clock::time_point start) {
-  conversation_.take_back(kept);
+GenerateResponse Turn::fail(const std::exception& error, const Conversation::Turn& kept,
+                            const StreamCallback& on_piece, GenerateResponse out, Clock::time_point start) {
+  slot_.conversation.take_back(kept);
   out.response = friendly_error(error);
   out.tokens = 0;
   platform::print_line(std::string("[Quorvel] Generation error: ") + error.what());
@@ -169,28 +157,26 @@ GenerateResponse RoleInstance::fail_turn(const std::exception& error, const Conv
   return out;
 }
 
-GenerateResponse RoleInstance::generate_stateless(GenerateRequest& request, HostedModel* hosted,
-                                                  const StreamCallback& on_piece, Clock::time_point start) {
-  const StatelessPrompt conversation = stateless_conversation(request);
-  const PromptSettings settings = read_prompt_settings();
-  const TurnContext turn{request, settings, hosted};
+GenerateResponse Turn::stateless(const StreamCallback& on_piece, Clock::time_point start) {
+  const StatelessPrompt conversation = stateless_conversation(request_);
+  settings_ = read_prompt_settings();
 
   PassStats stats;
   GenerateResponse out;
-  out.model = request.model;
-  if (request.stream) {
+  out.model = request_.model;
+  if (request_.stream) {
     out.response = stream_model(
-        turn, conversation.system, conversation.messages,
+        conversation.system, conversation.messages,
         [&](std::string_view text) { return on_piece && !text.empty() ? on_piece(text, false) : false; }, &stats);
     if (on_piece) on_piece("", true);
   } else {
     // The streaming path even so: it counts the pieces and sees the markers
     // that decide the stop reason.
     out.response = stream_model(
-        turn, conversation.system, conversation.messages, [](std::string_view) { return false; }, &stats);
+        conversation.system, conversation.messages, [](std::string_view) { return false; }, &stats);
   }
 
-  const long long limit = request.max_tokens > 0 ? request.max_tokens : 0;
+  const long long limit = request_.max_tokens > 0 ? request_.max_tokens : 0;
   out.tokens = stats.raw_tokens;
   out.stop_reason = limit > 0 && stats.raw_tokens >= limit && !stats.stopped_on_marker ? "length" : "stop";
   out.ms = elapsed_ms(start);
