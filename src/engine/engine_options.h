@@ -1,14 +1,16 @@
 #pragma once
 // What the engine is told at start-up about the process it runs in: which
-// backend to build, the optional native engine module, the edition, and
-// where learned compatibility is kept. The service fills it once; tests
-// fill it to run the engine on their own terms.
+// backend to build, the optional native engine module, the edition, where
+// learned compatibility is kept, and what turns draw on besides the model.
+// The service fills it once; tests fill it to run the engine on their own
+// terms.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "engine/turn_sources.h"
 #include "persistence/store.h"
 #include "platform/records/records.h"
 #include "runtime/backend.h"
@@ -34,11 +36,16 @@ struct EngineOptions {
   std::function<std::unique_ptr<runtime::Backend>()> make_backend;
   // Where compatibility is looked up and learned; the process cache when null.
   runtime::compat::CompatCache* compat = nullptr;
+  // What interactive turns draw on besides the local model (turn_sources.h);
+  // nothing when null.
+  std::shared_ptr<TurnSources> turn_sources;
 
   // The cache in use.
   runtime::compat::CompatCache& compat_cache() const {
     return compat ? *compat : runtime::compat::process_cache(store::APP_DIR());
   }
+  // The turn sources in use.
+  TurnSources& sources() const { return turn_sources ? *turn_sources : *no_turn_sources(); }
   // The thread counts in use.
   runtime::hardware::ThreadCounts thread_counts() const {
     return threads ? *threads : runtime::hardware::thread_counts();

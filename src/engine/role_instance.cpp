@@ -7,6 +7,7 @@
 
 #include "engine/load_failure.h"
 #include "engine/models_dir.h"
+#include "engine/turn.h"
 #include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/console.h"
@@ -34,7 +35,10 @@ bool names_architecture(const std::string& error) {
 }  // namespace
 
 RoleInstance::RoleInstance(std::string role, EngineOptions options)
-    : role_(std::move(role)), scope_(scope_for_role(role_)), options_(std::move(options)) {}
+    : role_(std::move(role)),
+      scope_(scope_for_role(role_)),
+      options_(std::move(options)),
+      conversation_(role_, scope_, lock_) {}
 
 RoleInstance::~RoleInstance() = default;
 
@@ -51,16 +55,6 @@ std::string RoleInstance::last_load_error() const {
 std::int64_t RoleInstance::max_context() const {
   std::lock_guard guard(state_lock_);
   return max_context_;
-}
-
-std::optional<std::string> RoleInstance::current_chat_id() const {
-  std::lock_guard guard(state_lock_);
-  return current_chat_id_;
-}
-
-void RoleInstance::set_current_chat_id(std::optional<std::string> id) {
-  std::lock_guard guard(state_lock_);
-  current_chat_id_ = std::move(id);
 }
 
 void RoleInstance::set_last_load_error(std::string text) {
@@ -196,6 +190,22 @@ RoleInstance::json RoleInstance::unload_model() {
   set_loaded(std::nullopt, 0);
   if (previous) platform::print_line("[Quorvel] Unloaded (" + role_ + "): " + *previous);
   return json{{"ok", true}, {"unloaded", previous ? json(*previous) : json(nullptr)}, {"role", role_}};
+}
+
+GenerateResponse RoleInstance::generate(runtime::GenerateRequest request, const runtime::StreamCallback& on_piece,
+                                        std::chrono::steady_clock::time_point since) {
+  std::lock_guard role(lock_);
+  std::shared_ptr<HostedModel> hosted = options_.sources().hosted_model();
+  const std::optional<std::string> model = loaded_model();
+  if (!hosted && (!backend_ || !model)) {
+    GenerateResponse none;
+    none.model = request.model;
+    none.response = "No model loaded";
+    return none;
+  }
+  const TurnSlot slot{role_,         scope_, backend_.get(), model.value_or(""), conversation_, options_.sources(),
+                      last_template_, stop_requested_};
+  return Turn(slot, std::move(request), std::move(hosted)).run(on_piece, since);
 }
 
 bool RoleInstance::moe_supported() {

@@ -1,8 +1,10 @@
 #pragma once
 // One model slot of the engine. A role owns at most one backend and at most
-// one loaded model, plus the conversation the window or a client holds with
-// it. Work on one role is serialised by its lock; different roles load and
-// generate in parallel on their own backends.
+// one loaded model, plus the conversation the window holds with it
+// (conversation.h). Work on one role is serialised by its lock; different
+// roles load and generate in parallel on their own backends. What a turn
+// draws on besides the model comes from the engine's turn sources
+// (turn_sources.h).
 //
 // A slot is in one of three states: without a backend (every load fails
 // with an explanation and tries to build it again), ready without a model,
@@ -16,20 +18,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/answer_filter.h"
+#include "engine/conversation.h"
 #include "engine/engine_options.h"
 #include "engine/generate_response.h"
 #include "engine/prompt_builder.h"
@@ -72,9 +70,13 @@ class RoleInstance {
   // while the role is busy it answers the figure read at the last chance.
   double ram_used_mb();
 
-  // The saved chat the history belongs to; none for a fresh conversation.
-  std::optional<std::string> current_chat_id() const;
-  void set_current_chat_id(std::optional<std::string> id);
+  // The saved chat the conversation belongs to; none for a fresh one.
+  // Never waits behind a turn.
+  std::optional<std::string> current_chat_id() const { return conversation_.chat_id(); }
+
+  // The conversation, to read; it changes only through the turn and the
+  // operations below.
+  const Conversation& conversation() const { return conversation_; }
 
   // Loads `name` from the models folder (find_model_file) with the stored
   // placement, replacing any model this role holds. True on success; on
@@ -120,7 +122,7 @@ class RoleInstance {
   json benchmark_offload();
 
   // The role lock: held by every load, unload, setting change, benchmark,
-  // generation and history change of this role. Re-entrant.
+  // generation and conversation change of this role. Re-entrant.
   std::recursive_mutex& lock() { return lock_; }
 
   // The backend; null in stub mode. Use only while holding lock().
@@ -136,18 +138,21 @@ class RoleInstance {
   std::optional<BackendFacts> backend_facts() const;
 
   // One turn, under the role lock for its whole length (a second request
-  // to this role waits). Without a loaded model the answer is "No model
-  // loaded" at once, and the callback is never called.
+  // to this role waits). Without a loaded model (and no hosted model among
+  // the turn sources) the answer is "No model loaded" at once, and the
+  // callback is never called.
   //
   // An interactive turn (the window's) works on the conversation: the
   // request's `system`, stripped, replaces the user's system prompt for this
-  // turn only; the user message goes into the history with the date note,
-  // and the answer follows it; then the whole conversation is saved as the
-  // role's current chat (a new one when there is none), named by its first
-  // question. With `continue_last` after an answer, the new answer is glued
-  // onto that answer and the turn's own message is not kept. It never
-  // throws: a failure is streamed and returned as a sentence for the user,
-  // and the history is left as it was before the turn. When the callback
+  // turn only; what the turn sources offer (saved facts, a recalled chat,
+  // the web, a hosted model) is drawn on; the user message goes into the
+  // conversation (the model sees it with the date note) and the answer
+  // follows it; then the whole conversation is saved as the role's current
+  // chat (a new one when there is none), named by its first question. With
+  // `continue_last` after an answer, the new answer is glued onto that
+  // answer and the turn's own message is not kept. It never throws: a
+  // failure is streamed and returned as a sentence for the user, and the
+  // conversation is left as it was before the turn. When the callback
   // answers true (the client has gone, as when the user presses Stop), the
   // model stops at the next piece and the answer is kept and saved as far
   // as the client received it, so the role is free again at once. While
@@ -176,21 +181,16 @@ class RoleInstance {
   // Forgets the conversation and its chat: the next turn starts a new chat.
   void reset_history();
 
-  // Takes back the last exchange: the last answer (if the history ends with
-  // one) and the user message before it, whose text is returned so that it
-  // can be asked again or edited. None when there is no such user message;
-  // an answer removed on the way stays removed then, and nothing is saved.
-  // Otherwise what is left of the conversation, if anything, is saved to
-  // the current chat (when there is one).
+  // Takes back the last exchange (Conversation::undo_last), saving what is
+  // left with the loaded model's name; the taken-back question is returned
+  // so that it can be asked again or edited.
   std::optional<std::string> undo_last();
 
   // Makes the stored chat `chat_id` this role's conversation, to be
   // continued with whatever model the role has loaded, and returns it as
-  // stored; none (nothing changed) when there is no such chat.
+  // stored; none (nothing changed) when there is no such chat. The model
+  // starts afresh: nothing it evaluated before is reused.
   std::optional<json> load_chat(const std::string& chat_id);
-
-  // The current conversation, oldest first. Guarded by lock().
-  std::vector<runtime::Message> history;
 
  private:
   friend class QuorvelEngine;
@@ -217,8 +217,6 @@ class RoleInstance {
   // role stops at once too.
   void request_stop() { stop_requested_ = true; }
   void end_stop_request() { stop_requested_ = false; }
-  // True while an interactive turn of this request must stop.
-  bool must_stop(const runtime::GenerateRequest& request) const { return !request.stateless && stop_requested_; }
 
   // One timed benchmark pass with `layers` GPU layers stored.
   json bench_once(int layers, const std::string& model);
@@ -226,82 +224,12 @@ class RoleInstance {
   void set_last_load_error(std::string text);
   void set_loaded(std::optional<std::string> name, std::int64_t max_context);
 
-  using Clock = std::chrono::steady_clock;
-  // Receives the shown text of a model pass, piece by piece; true asks the
-  // model to stop. An empty text, sent now and then while the filters hold
-  // everything back, only asks whether to stop.
-  using Emit = std::function<bool(std::string_view text)>;
-
-  // The two kinds of turn, entered with the role lock held and a model (or
-  // hosted provider) ready; `start` is when generate() was entered.
-  GenerateResponse generate_interactive(runtime::GenerateRequest& request, const runtime::StreamCallback& on_piece,
-                                        Clock::time_point start);
-  GenerateResponse generate_stateless(runtime::GenerateRequest& request, const runtime::StreamCallback& on_piece,
-                                      Clock::time_point start);
-  // Ends an interactive turn that failed: takes its user message back out
-  // of the history (when the history still has `turn_size` messages), and
-  // sends and returns the sentence for `error` in `out`.
-  GenerateResponse fail_turn(const std::exception& error, std::size_t turn_size,
-                             const runtime::StreamCallback& on_piece, GenerateResponse out, Clock::time_point start);
-
-  // One streamed model pass over `system` and `messages`: the prompt is
-  // rendered for request.model (its stop markers written into
-  // request.stop), every piece goes through an AnswerFilter and what it
-  // shows to `emit`. Returns the shown text; fills `stats` when given.
-  std::string stream_model(runtime::GenerateRequest& request, const std::string& system,
-                           const std::vector<runtime::Message>& messages, const PromptSettings& settings,
-                           const Emit& emit, PassStats* stats = nullptr);
-
-  // One whole-text model pass, filtered by whole_answer().
-  std::string gen_model(runtime::GenerateRequest& request, const std::string& system,
-                        const std::vector<runtime::Message>& messages, const PromptSettings& settings);
-
-  // The request's reasoning mode when it names one (any case, blanks
-  // around), else the configured one.
-  static std::string reasoning_for(const runtime::GenerateRequest& request, const PromptSettings& settings);
-
-  // The stop markers a pass starts with, before its prompt is rendered: the
-  // built-in layout's for request.model; none for a hosted provider, which
-  // ends its own turn.
-  std::vector<std::string> stops_for(const runtime::GenerateRequest& request) const;
-
-  // The title the current conversation is saved under (chat_title.h).
-  std::string chat_title() const;
-
-  // Saves the whole history as chat `chat_id` with its title, the loaded
-  // model ("" when none) and this role's scope. Throws what the chat store
-  // throws.
-  void save_history(const std::string& chat_id);
-
-  // What a turn may draw on besides the local model and the conversation:
-  // the user's saved facts, an earlier chat named in the message, the web,
-  // and a hosted model. This program offers none of them yet, so each
-  // answers as if nothing were stored and everything switched off.
-
-  // An earlier chat the user asked about by its title.
-  struct Recall {
-    std::string target;         // the title as the user wrote it
-    bool matched = false;       // a saved chat's title matched it
-    std::string label;          // the matched chat's title, else the target
-    std::size_t msg_count = 0;  // messages of the matched chat
-    std::string block;          // its contents for the model, or the notice that none matched
-  };
-  // The recall a message asks for; none when it names no earlier chat.
-  std::optional<Recall> find_recall(const std::string& message);
-  // The saved facts the system prompt offers the model; none here.
-  MemoryLister saved_memory() const;
-  // Whether a turn can search the web when the Internet switch is on. Until
-  // it can, the switch counts as off: the model is told it has no live web
-  // access and every turn is a single pass.
-  bool web_search_available() const;
-  // Whether a hosted provider answers every turn instead of the local model.
-  bool cloud_active() const;
-
   const std::string role_;
   const std::string scope_;
   const EngineOptions options_;
 
   std::recursive_mutex lock_;
+  Conversation conversation_;  // holds lock_ for every change
   std::atomic<bool> stop_requested_{false};
   std::mutex bench_lock_;  // tried without waiting: one benchmark at a time
   std::unique_ptr<runtime::Backend> backend_;
@@ -313,13 +241,10 @@ class RoleInstance {
   std::int64_t max_context_ = 0;
   double ram_used_mb_ = 0.0;
   std::string last_load_error_;
-  std::optional<std::string> current_chat_id_;
   std::optional<BackendFacts> backend_facts_;
 
-  // Guarded by lock(): the system text of the interactive turn in progress
-  // ("" for the user's own), and the prompt template last reported on the
-  // console, so that only a change is reported.
-  std::string system_override_;
+  // Guarded by lock(): the prompt template last reported on the console,
+  // so that only a change is reported.
   std::optional<TemplateUse> last_template_;
 };
 

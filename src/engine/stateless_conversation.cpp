@@ -16,8 +16,8 @@ void add_part(std::string& system, std::string_view part) {
 
 }  // namespace
 
-Conversation stateless_conversation(const runtime::GenerateRequest& request) {
-  Conversation out;
+StatelessPrompt stateless_conversation(const runtime::GenerateRequest& request) {
+  StatelessPrompt out;
   add_part(out.system, platform::trim(request.system));
   if (request.messages) {
     out.messages.reserve(request.messages->size());

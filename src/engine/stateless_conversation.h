@@ -9,7 +9,7 @@
 
 namespace quorvel::engine {
 
-struct Conversation {
+struct StatelessPrompt {
   std::string system;                      // "" when there is none
   std::vector<runtime::Message> messages;  // "user" and "assistant" only, never empty
 };
@@ -19,6 +19,6 @@ struct Conversation {
 // other messages in order, "assistant" kept and every other role (blank,
 // "tool", anything) made "user", roles compared stripped and in any case.
 // With no message left, a single user message holding `prompt`.
-Conversation stateless_conversation(const runtime::GenerateRequest& request);
+StatelessPrompt stateless_conversation(const runtime::GenerateRequest& request);
 
 }  // namespace quorvel::engine

@@ -1,18 +1,23 @@
-// What a turn may draw on besides the local model: saved facts, earlier
-// chats, the web and hosted models. None is offered yet; each answers as if
-// nothing were stored and everything were switched off, so a turn is one
-// local pass over the conversation.
-
-#include "engine/role_instance.h"
+#include "engine/turn_sources.h"
 
 namespace quorvel::engine {
 
-std::optional<RoleInstance::Recall> RoleInstance::find_recall(const std::string&) { return std::nullopt; }
+namespace {
 
-MemoryLister RoleInstance::saved_memory() const { return {}; }
+class NoTurnSources final : public TurnSources {
+ public:
+  MemoryLister saved_memory() override { return {}; }
+  std::optional<Recall> find_recall(const std::string&) override { return std::nullopt; }
+  bool web_search_available() override { return false; }
+  std::optional<std::string> answer_with_search(const SearchTurn&) override { return std::nullopt; }
+  std::shared_ptr<HostedModel> hosted_model() override { return nullptr; }
+};
 
-bool RoleInstance::web_search_available() const { return false; }
+}  // namespace
 
-bool RoleInstance::cloud_active() const { return false; }
+std::shared_ptr<TurnSources> no_turn_sources() {
+  static const std::shared_ptr<TurnSources> none = std::make_shared<NoTurnSources>();
+  return none;
+}
 
 }  // namespace quorvel::engine

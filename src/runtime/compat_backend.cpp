@@ -16,6 +16,7 @@
 #include "runtime/jinja_template.h"
 #include "runtime/llama_info.h"
 #include "runtime/sampling.h"
+#include "runtime/stop_filter.h"
 
 namespace quorvel::runtime {
 
@@ -52,74 +53,39 @@ class PieceStream {
   // Takes one token's text. True when generation must end: a stop string
   // was reached, or the receiver asked to stop.
   bool push(std::string_view bytes) {
-    if (stops_.empty() && tail_.empty() && is_valid_utf8(bytes)) return ended_ = deliver(bytes);
-
-    const std::size_t old = pending_.size();
-    if (tail_.empty()) {
-      append_valid_utf8(bytes, pending_, tail_);
-    } else {
+    std::string_view text = bytes;
+    if (!tail_.empty() || !is_valid_utf8(bytes)) {
       joined_.assign(tail_);
       joined_.append(bytes);
       tail_.clear();
-      append_valid_utf8(joined_, pending_, tail_);
+      chars_.clear();
+      append_valid_utf8(joined_, chars_, tail_);
+      text = chars_;
     }
-    if (pending_.size() == old) return false;
-
-    // A stop string can only now be complete if it ends in the new text.
-    std::size_t stop_at = std::string::npos;
-    for (const std::string& stop : stops_) {
-      std::size_t from = old + 1 > stop.size() ? old + 1 - stop.size() : 0;
-      stop_at = std::min(stop_at, pending_.find(stop, from));
-    }
-    if (stop_at != std::string::npos) {
-      deliver(std::string_view(pending_).substr(0, stop_at));
-      pending_.clear();
-      hit_stop_ = true;
-      return ended_ = true;
-    }
-
-    std::size_t ready = pending_.size() - held_back();
-    if (ready == 0) return false;
-    bool gone = deliver(std::string_view(pending_).substr(0, ready));
-    pending_.erase(0, ready);
-    return ended_ = gone;
+    if (text.empty()) return false;
+    const bool gone = deliver(stops_.feed(text));
+    return ended_ = gone || stops_.hit();
   }
 
-  // Generation ended without a stop string: what was held back for one is
-  // part of the answer after all. A character still cut off is dropped.
+  // Generation ended: what was held back for a stop string that never came
+  // is part of the answer after all. A character still cut off is dropped.
   void finish() {
-    if (!ended_) deliver(pending_);
-    pending_.clear();
+    if (!ended_) deliver(stops_.flush());
     tail_.clear();
   }
 
   // True once a stop string ended the text.
-  bool hit_stop() const { return hit_stop_; }
+  bool hit_stop() const { return stops_.hit(); }
 
  private:
   bool deliver(std::string_view text) { return !text.empty() && on_token_(text, false); }
 
-  // The longest end of the pending text that begins some stop string.
-  std::size_t held_back() const {
-    std::size_t held = 0;
-    for (const std::string& stop : stops_) {
-      for (std::size_t k = std::min(stop.size() - 1, pending_.size()); k > held; --k) {
-        if (pending_.compare(pending_.size() - k, k, stop, 0, k) == 0) {
-          held = k;
-          break;
-        }
-      }
-    }
-    return held;
-  }
-
-  const std::vector<std::string>& stops_;
+  StopFilter stops_;
   const StreamCallback& on_token_;
-  std::string pending_;  // whole characters not yet delivered
-  std::string tail_;     // the start of a character cut off by a token boundary
-  std::string joined_;   // scratch: tail_ followed by the next token's bytes
+  std::string tail_;    // the start of a character cut off by a token boundary
+  std::string joined_;  // scratch: tail_ followed by the next token's bytes
+  std::string chars_;   // scratch: the whole characters of joined_
   bool ended_ = false;
-  bool hit_stop_ = false;
 };
 
 // The text of one token, as far as llama.cpp gives it (control tokens render

@@ -102,6 +102,17 @@ class Generation : public EngineFixture {
     throw std::logic_error("no role " + name);
   }
 
+  // The default role's conversation as it stands.
+  std::vector<Message> history() { return role().conversation().messages(); }
+
+  // Makes `messages` the default role's conversation, through a saved chat
+  // as the window would.
+  void set_history(const std::vector<Message>& messages) {
+    const std::string id = store::new_chat_id();
+    store::save_chat(id, as_json(messages), "set up", MODEL, "quorvel");
+    ASSERT_TRUE(engine_->load_chat(id));
+  }
+
   std::unique_ptr<QuorvelEngine> engine_;
 };
 
@@ -123,7 +134,7 @@ TEST_F(Generation, WithoutAModelEveryKindOfTurnAnswersNoModelLoadedAtOnce) {
       EXPECT_FALSE(s.called());
     }
   }
-  EXPECT_TRUE(role().history.empty());
+  EXPECT_TRUE(history().empty());
   EXPECT_TRUE(chat_files().empty());
 }
 
@@ -143,7 +154,7 @@ TEST_F(Generation, StreamedInteractiveTurnsAreKeptAndSavedAsOneChat) {
   EXPECT_EQ(first.stop_reason, "stop");
 
   // The history keeps the message as asked, without the date note.
-  EXPECT_EQ(as_json(role().history), (json::array({{{"role", "user"}, {"content", question}},
+  EXPECT_EQ(as_json(history()), (json::array({{{"role", "user"}, {"content", question}},
                                                    {{"role", "assistant"}, {"content", first.response}}})));
   const std::optional<std::string> id = e.current_chat_id();
   ASSERT_TRUE(id && is_chat_id(*id));
@@ -152,15 +163,15 @@ TEST_F(Generation, StreamedInteractiveTurnsAreKeptAndSavedAsOneChat) {
   EXPECT_EQ((*chat)["title"], "Which rivers flow through the old town of our tr\u2026");
   EXPECT_EQ((*chat)["model"], MODEL);
   EXPECT_EQ((*chat)["scope"], "quorvel");
-  EXPECT_EQ((*chat)["messages"], as_json(role().history));
+  EXPECT_EQ((*chat)["messages"], as_json(history()));
 
   // The next turn continues the same chat, which keeps its title.
   const GenerateResponse second = e.generate(turn("And the bridges?"), Stream().callback());
   EXPECT_EQ(e.current_chat_id(), id);
-  ASSERT_EQ(role().history.size(), 4u);
-  EXPECT_EQ(role().history[3].content, second.response);
+  ASSERT_EQ(history().size(), 4u);
+  EXPECT_EQ(history()[3].content, second.response);
   chat = store::load_chat(*id);
-  EXPECT_EQ((*chat)["messages"], as_json(role().history));
+  EXPECT_EQ((*chat)["messages"], as_json(history()));
   EXPECT_EQ((*chat)["title"], "Which rivers flow through the old town of our tr\u2026");
   EXPECT_EQ(chat_files().size(), 1u);
 }
@@ -174,9 +185,9 @@ TEST_F(Generation, OtherRolesSaveUnderTheirOwnScopeAndWholeAnswersAreNotStreamed
   const GenerateResponse out = e.generate(r, s.callback());
   EXPECT_FALSE(s.called());
   EXPECT_EQ(out.tokens, 0);
-  EXPECT_EQ(as_json(role("coder").history), (json::array({{{"role", "user"}, {"content", "Write a loop"}},
+  EXPECT_EQ(as_json(role("coder").conversation().messages()), (json::array({{{"role", "user"}, {"content", "Write a loop"}},
                                                           {{"role", "assistant"}, {"content", out.response}}})));
-  EXPECT_TRUE(role().history.empty());
+  EXPECT_TRUE(history().empty());
   const std::optional<std::string> id = role("coder").current_chat_id();
   ASSERT_TRUE(id);
   EXPECT_EQ((*store::load_chat(*id))["scope"], "ombry:coder");
@@ -189,19 +200,19 @@ TEST_F(Generation, ContinueLastGluesTheAnswerOntoThePreviousOne) {
   more.continue_last = true;
   const GenerateResponse second = e.generate(more);
 
-  EXPECT_EQ(as_json(role().history),
+  EXPECT_EQ(as_json(history()),
             (json::array({{{"role", "user"}, {"content", "Tell a story"}},
                           {{"role", "assistant"}, {"content", first.response + second.response}}})));
-  EXPECT_EQ((*store::load_chat(*e.current_chat_id()))["messages"], as_json(role().history));
+  EXPECT_EQ((*store::load_chat(*e.current_chat_id()))["messages"], as_json(history()));
 
   // After a user message with no answer, or with no history, it is an ordinary turn.
   for (bool empty_history : {false, true}) {
-    role().history = empty_history ? std::vector<Message>{} : std::vector<Message>{{"user", "unanswered"}};
-    const std::size_t before = role().history.size();
+    set_history(empty_history ? std::vector<Message>{} : std::vector<Message>{{"user", "unanswered"}});
+    const std::size_t before = history().size();
     const GenerateResponse out = e.generate(more);
-    ASSERT_EQ(role().history.size(), before + 2);
-    EXPECT_EQ(role().history[before].content, "go on");
-    EXPECT_EQ(role().history[before + 1].content, out.response);
+    ASSERT_EQ(history().size(), before + 2);
+    EXPECT_EQ(history()[before].content, "go on");
+    EXPECT_EQ(history()[before + 1].content, out.response);
   }
 }
 
@@ -220,7 +231,7 @@ TEST_F(Generation, AFailedTurnShowsASentenceAndLeavesHistoryAndChatsAlone) {
     EXPECT_EQ(out.stop_reason, "stop");
     EXPECT_EQ(s.pieces, std::vector<std::string>{CONTEXT_TOO_LONG});
     EXPECT_EQ(s.done_calls, 1);
-    EXPECT_TRUE(role().history.empty());
+    EXPECT_TRUE(history().empty());
     EXPECT_FALSE(e.current_chat_id());
     EXPECT_TRUE(chat_files().empty());
   }
@@ -229,14 +240,17 @@ TEST_F(Generation, AFailedTurnShowsASentenceAndLeavesHistoryAndChatsAlone) {
   const GenerateResponse ok = e.generate(turn("Short one"));
   const json saved = *store::load_chat(*e.current_chat_id());
   e.generate(turn(long_question));
-  EXPECT_EQ(as_json(role().history), (json::array({{{"role", "user"}, {"content", "Short one"}},
+  EXPECT_EQ(as_json(history()), (json::array({{{"role", "user"}, {"content", "Short one"}},
                                                    {{"role", "assistant"}, {"content", ok.response}}})));
   EXPECT_EQ(*store::load_chat(*e.current_chat_id()), saved);
 }
 
 TEST_F(Generation, StatelessTurnsLeaveNoFileAndNoHistory) {
   QuorvelEngine& e = engine();
-  role().history = {{"user", "kept"}, {"assistant", "as is"}};
+  set_history({{"user", "kept"}, {"assistant", "as is"}});
+  const std::optional<std::string> chat = e.current_chat_id();
+  const std::vector<std::string> files = chat_files();
+  const json saved = *store::load_chat(*chat);
 
   GenerateRequest r = turn("ignored");
   r.stateless = true;
@@ -260,10 +274,11 @@ TEST_F(Generation, StatelessTurnsLeaveNoFileAndNoHistory) {
   EXPECT_EQ(whole.tokens, 6);
   EXPECT_EQ(whole.stop_reason, "length");
 
-  EXPECT_EQ(as_json(role().history), (json::array({{{"role", "user"}, {"content", "kept"}},
+  EXPECT_EQ(as_json(history()), (json::array({{{"role", "user"}, {"content", "kept"}},
                                                    {{"role", "assistant"}, {"content", "as is"}}})));
-  EXPECT_FALSE(e.current_chat_id());
-  EXPECT_TRUE(chat_files().empty());
+  EXPECT_EQ(e.current_chat_id(), chat);
+  EXPECT_EQ(chat_files(), files);
+  EXPECT_EQ(*store::load_chat(*chat), saved);
 }
 
 TEST_F(Generation, AClientThatGoesAwayStopsTheModel) {
@@ -290,7 +305,7 @@ TEST_F(Generation, AClientThatGoesAwayStopsTheModel) {
   EXPECT_LT(kept.tokens, 12);
   EXPECT_EQ(gone.done_calls, 0);
   EXPECT_EQ(kept.response, gone.pieces[0] + gone.pieces[1]);
-  EXPECT_EQ(role().history.back().content, kept.response);
+  EXPECT_EQ(history().back().content, kept.response);
   EXPECT_EQ((*store::load_chat(*e.current_chat_id()))["messages"].back()["content"], kept.response);
 }
 
@@ -302,21 +317,21 @@ TEST_F(Generation, UndoTakesBackTheLastExchange) {
   e.generate(turn("second"));
   const std::string id = *e.current_chat_id();
   EXPECT_EQ(e.undo_last(), "second");
-  ASSERT_EQ(role().history.size(), 2u);
-  EXPECT_EQ((*store::load_chat(id))["messages"], as_json(role().history));
+  ASSERT_EQ(history().size(), 2u);
+  EXPECT_EQ((*store::load_chat(id))["messages"], as_json(history()));
 
   // The last exchange goes too, but an empty conversation is not saved.
   EXPECT_EQ(e.undo_last(), "first");
-  EXPECT_TRUE(role().history.empty());
+  EXPECT_TRUE(history().empty());
   EXPECT_EQ((*store::load_chat(id))["messages"].size(), 2u);
 
   // A question not answered yet comes back as it is; an answer alone is
   // removed though nothing is returned.
-  role().history = {{"user", "pending"}};
+  set_history({{"user", "pending"}});
   EXPECT_EQ(e.undo_last(), "pending");
-  role().history = {{"assistant", "orphan"}};
+  set_history({{"assistant", "orphan"}});
   EXPECT_EQ(e.undo_last(), std::nullopt);
-  EXPECT_TRUE(role().history.empty());
+  EXPECT_TRUE(history().empty());
 }
 
 TEST_F(Generation, ResetStartsANewChatAndLoadingContinuesAnOldOne) {
@@ -325,7 +340,7 @@ TEST_F(Generation, ResetStartsANewChatAndLoadingContinuesAnOldOne) {
   const std::string cats = *e.current_chat_id();
 
   e.reset_history();
-  EXPECT_TRUE(role().history.empty());
+  EXPECT_TRUE(history().empty());
   EXPECT_FALSE(e.current_chat_id());
   e.generate(turn("about dogs"));
   const std::string dogs = *e.current_chat_id();
@@ -333,13 +348,13 @@ TEST_F(Generation, ResetStartsANewChatAndLoadingContinuesAnOldOne) {
 
   EXPECT_EQ(e.load_chat("0123456789abcdef0123456789abcdef"), std::nullopt);
   EXPECT_EQ(e.current_chat_id(), dogs);
-  EXPECT_EQ(role().history.size(), 2u);
+  EXPECT_EQ(history().size(), 2u);
 
   const std::optional<json> loaded = e.load_chat(cats);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["title"], "about cats");
   EXPECT_EQ(e.current_chat_id(), cats);
-  EXPECT_EQ(as_json(role().history), (*loaded)["messages"]);
+  EXPECT_EQ(as_json(history()), (*loaded)["messages"]);
 
   e.generate(turn("more on cats"));
   const json chat = *store::load_chat(cats);
@@ -350,7 +365,7 @@ TEST_F(Generation, ResetStartsANewChatAndLoadingContinuesAnOldOne) {
   // Another role's conversation is its own.
   EXPECT_EQ(e.undo_last("research"), std::nullopt);
   e.reset_history("research");
-  EXPECT_EQ(role().history.size(), 4u);
+  EXPECT_EQ(history().size(), 4u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/quorvel_engine.h"
 #include "engine_fixture.h"
 #include "persistence/chat_store.h"
+#include "scripted_backend.h"
 
 namespace quorvel::engine::test {
 namespace {
@@ -27,66 +28,6 @@ using namespace std::chrono_literals;
 using runtime::GenerateRequest;
 
 constexpr const char* MODEL = "tiny-dense.gguf";
-constexpr double RAM_MB = 123.5;
-
-// What every scripted backend of one engine shares with the test.
-struct Script {
-  // The pieces a completion produces, in order; a piece equal to one of the
-  // request's stop strings ends it there, unseen, as a real backend does.
-  std::vector<std::string> pieces;
-  std::chrono::milliseconds per_piece{0};
-  std::atomic<int> started{0};   // completions begun
-  std::atomic<int> produced{0};  // pieces of the completion in progress
-};
-
-class ScriptedBackend : public runtime::Backend {
- public:
-  explicit ScriptedBackend(Script& script) : Backend("compat"), script_(script) {}
-
-  bool load_model(const std::string&) override {
-    loaded_ = true;
-    return true;
-  }
-  void unload() override { loaded_ = false; }
-  double ram_used_mb() override { return loaded_ ? RAM_MB : 0.0; }
-  long long last_token_count() const override { return count_; }
-  bool last_hit_stop() const override { return hit_stop_; }
-
-  void generate_stream(const std::string&, const GenerateRequest& params,
-                       const runtime::StreamCallback& on_token) override {
-    if (!loaded_) throw runtime::BackendError("no model");
-    count_ = 0;
-    hit_stop_ = false;
-    script_.produced = 0;
-    ++script_.started;
-    const long long limit = params.max_tokens > 0 ? params.max_tokens : 1 << 30;
-    for (const std::string& piece : script_.pieces) {
-      if (count_ >= limit) break;
-      std::this_thread::sleep_for(script_.per_piece);
-      ++count_;
-      ++script_.produced;
-      if (params.stop && std::find(params.stop->begin(), params.stop->end(), piece) != params.stop->end()) {
-        hit_stop_ = true;
-        break;
-      }
-      if (on_token(piece, false)) break;
-    }
-    on_token("", true);
-  }
-
- private:
-  Script& script_;
-  bool loaded_ = false;
-  long long count_ = 0;
-  bool hit_stop_ = false;
-};
-
-// Pieces "w0 ", "w1 ", ...
-std::vector<std::string> words(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("w" + std::to_string(i) + " ");
-  return out;
-}
 
 GenerateRequest turn(const std::string& prompt, int max_tokens) {
   GenerateRequest r;
@@ -151,8 +92,8 @@ TEST_F(TurnControl, AClientThatGoesAwayStopsTheTurnWhichKeepsWhatItReceived) {
   EXPECT_EQ(script_.produced, 4);
   EXPECT_EQ(done_calls, 0);
   EXPECT_EQ(out.response, "w0 w1 w2 ");
-  ASSERT_EQ(role().history.size(), 2u);
-  EXPECT_EQ(role().history.back().content, "w0 w1 w2 ");
+  ASSERT_EQ(role().conversation().size(), 2u);
+  EXPECT_EQ(role().conversation().messages().back().content, "w0 w1 w2 ");
   const std::optional<json> chat = store::load_chat(*e.current_chat_id());
   ASSERT_TRUE(chat);
   EXPECT_EQ((*chat)["messages"].back()["content"], "w0 w1 w2 ");
@@ -195,7 +136,7 @@ TEST_F(TurnControl, DeletingTheChatBeingWrittenStopsItsTurnAndNothingBringsItBac
     EXPECT_LT(script_.produced, 1000) << (stream ? "streamed" : "whole");
     EXPECT_FALSE(store::load_chat(id)) << (stream ? "streamed" : "whole");
     EXPECT_FALSE(e.current_chat_id());
-    EXPECT_TRUE(role().history.empty());
+    EXPECT_EQ(role().conversation().size(), 0u);
     script_.per_piece = 0ms;
     e.generate(turn("Again", 2));  // the stop request is over: this turn runs
     EXPECT_EQ(script_.produced, 2);

@@ -186,7 +186,7 @@ TEST(StatelessConversation, ExactlyWhatTheRequestHolds) {
     r.system = c.system;
     r.messages = c.messages;
     r.prompt = c.prompt;
-    const Conversation conv = stateless_conversation(r);
+    const StatelessPrompt conv = stateless_conversation(r);
     EXPECT_EQ(conv.system, c.expected_system) << c.what;
     ASSERT_EQ(conv.messages.size(), c.expected.size()) << c.what;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {

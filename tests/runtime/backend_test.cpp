@@ -160,6 +160,7 @@ TEST_F(LoadedModel, StopStringsEndTheAnswerBeforeThem) {
   while (i + 1 < p.size() && !(p[i].size() >= 2 && p[i + 1].size() >= 2 && ascii(p[i]) && ascii(p[i + 1]))) ++i;
   ASSERT_LT(i + 1, p.size()) << "no two ASCII pieces to split a stop string over: " << full;
   const std::string split = p[i].substr(p[i].size() - 2) + p[i + 1].substr(0, 2);
+  const std::string inner = split.substr(1, 1);
 
   struct Case {
     const char* what;
@@ -174,6 +175,10 @@ TEST_F(LoadedModel, StopStringsEndTheAnswerBeforeThem) {
       {"on the last allowed token", {p.back()}, full.substr(0, full.find(p.back())), true},
       {"only empty texts", {"", ""}, full, false},
       {"begun but never completed", {p.back() + "\x01"}, full, false},
+      // The shorter one completes while the longer is still a start: the
+      // cut is where the whole text would be cut.
+      {"a shorter one inside a longer one's start", {split, inner},
+       full.substr(0, std::min(full.find(split), full.find(inner))), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
