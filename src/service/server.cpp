@@ -9,7 +9,9 @@
 #include "engine/start_up.h"
 #include "platform/atomic_write.h"
 #include "persistence/store.h"
+#include "platform/autostart.h"
 #include "platform/console.h"
+#include "platform/crashlog.h"
 #include "platform/environment.h"
 #include "platform/records/records.h"
 #include "platform/text.h"
@@ -124,6 +126,8 @@ void prepare() {
 
   store::load();
   wait_for_readable_settings();
+  const fs::path logs = store::APP_DIR() / "logs";
+  platform::crashlog::start_log(logs / "server.log", "server");
   // Writes cut short by a kill leave whole copies of the data behind.
   const int stale = platform::remove_stale_temporaries(store::APP_DIR()) + platform::remove_stale_temporaries(store::CHATS_DIR());
   if (stale > 0)
@@ -139,6 +143,7 @@ void prepare() {
   v.edition = edition.EDITION;
   v.edition_label = edition.EDITION_LABEL;
   v.product_name = edition.PRODUCT_NAME;
+  platform::crashlog::install_handler(logs, "engine", v.version);
   v.backend = engine_start.options.backend;
   engine_slot() = std::make_unique<engine::QuorvelEngine>(std::move(engine_start.options));
 }
@@ -152,6 +157,12 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
     api_token = api_v1::ensure_token();
   } catch (const std::exception& e) {
     platform::print_line(std::string("[Quorvel] API token init failed: ") + e.what());
+  }
+
+  try {
+    platform::autostart::repair_autostart(platform::autostart::this_program(v.edition, v.packaged));
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] autostart check failed: ") + e.what());
   }
 
   try {
