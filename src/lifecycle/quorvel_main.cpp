@@ -32,13 +32,14 @@ int run_server() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::unique_ptr<service::Service> prepared;
   try {
-    service::prepare();
+    prepared = service::prepare();
   } catch (const std::exception& e) {
     platform::print_error_line(std::string("[Quorvel] Cannot open the data folder: ") + e.what());
     return 1;
   }
-  auto server = service::start(service::values().port, true);
+  auto server = service::start(*prepared, prepared->values.port, true);
   platform::print_line("[Quorvel] Backend Engine is Live.");
 
   std::thread([&server, stop_signals] {

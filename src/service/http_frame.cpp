@@ -15,7 +15,6 @@
 #include "platform/text.h"
 #include "service/connections.h"
 #include "service/json_wire.h"
-#include "service/local_access.h"
 #include "service/request_json.h"
 
 namespace quorvel::service {
@@ -47,6 +46,7 @@ const std::string& Request::raw_body() const {
   return read_body_ ? *read_body_ : raw_.body;
 }
 const std::string& Request::peer() const { return raw_.remote_addr; }
+int Request::local_port() const { return raw_.local_port; }
 
 ChunkWriter::ChunkWriter(httplib::DataSink& sink) : sink_(sink) {}
 
@@ -121,27 +121,67 @@ void Reply::stream(int status, const std::string& content_type, StreamBody body)
 
 // ---- RouteTable -----------------------------------------------------------
 
-void RouteTable::get(const std::string& path, Route route) { get_[path] = std::move(route); }
-void RouteTable::get_with_query(const std::string& path, Route route) { get_query_[path] = std::move(route); }
-void RouteTable::post(const std::string& path, Route route) { post_[path] = std::move(route); }
-void RouteTable::public_api(Route dispatch, std::set<std::string> post_paths, ErrorForm errors) {
-  public_api_ = std::move(dispatch);
-  public_api_posts_ = std::move(post_paths);
-  public_api_errors_ = std::move(errors);
+namespace {
+
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+void answer_unmatched(const Request& request, Reply& reply) {
+  if (request.method() == "OPTIONS")
+    reply.empty(204);
+  else
+    reply.json(404, {{"error", "not found"}});
 }
 
-const Route* RouteTable::find_get(const std::string& target) const {
-  if (auto it = get_.find(target); it != get_.end()) return &it->second;
-  if (auto it = get_query_.find(target.substr(0, target.find('?'))); it != get_query_.end()) return &it->second;
+void RouteTable::area(Area area) { areas_.push_back(std::move(area)); }
+void RouteTable::get(const std::string& path, Guard guard, Route route) {
+  get_[path] = {std::move(guard), std::move(route)};
+}
+void RouteTable::get_with_query(const std::string& path, Guard guard, Route route) {
+  get_query_[path] = {std::move(guard), std::move(route)};
+}
+void RouteTable::post(const std::string& path, Guard guard, Route route) {
+  post_[path] = {std::move(guard), std::move(route)};
+}
+
+const Area* RouteTable::area_of(const std::string& path) const {
+  for (const Area& a : areas_)
+    if (path == a.prefix || (path.size() > a.prefix.size() && path.rfind(a.prefix + "/", 0) == 0)) return &a;
   return nullptr;
 }
 
-const Route* RouteTable::find_post(const std::string& target) const {
-  auto it = post_.find(target);
-  return it == post_.end() ? nullptr : &it->second;
+std::string RouteTable::key_of(const std::string& target) const {
+  const Area* area = area_of(path_of(target));
+  if (!area || !area->loose_paths) return target;
+  std::string key = path_of(target);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key.empty() ? area->prefix : key;
 }
 
-bool is_public_api_path(const std::string& path) { return path == "/v1" || path.rfind("/v1/", 0) == 0; }
+const RouteTable::Entry* RouteTable::find_get(const std::string& target) const {
+  if (auto it = get_.find(key_of(target)); it != get_.end()) return &it->second;
+  if (auto it = get_query_.find(path_of(target)); it != get_query_.end()) return &it->second;
+  return nullptr;
+}
+
+std::vector<std::string> RouteTable::paths(const std::string& method) const {
+  std::vector<std::string> out;
+  auto add = [&out](const std::map<std::string, Entry>& routes) {
+    for (const auto& [path, entry] : routes) out.push_back(path);
+  };
+  if (method == "GET") {
+    add(get_);
+    add(get_query_);
+  }
+  if (method == "POST") add(post_);
+  return out;
+}
+
+const RouteTable::Entry* RouteTable::find_post(const std::string& target) const {
+  auto it = post_.find(key_of(target));
+  return it == post_.end() ? nullptr : &it->second;
+}
 
 // ---- HttpServer -----------------------------------------------------------
 
@@ -170,15 +210,11 @@ std::string error_text(int status) {
 
 bool served_method(const std::string& m) { return m == "GET" || m == "POST" || m == "OPTIONS"; }
 
-bool is_internal_api_path(const std::string& path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
-
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
-
 }  // namespace
 
 json HttpServer::error_body(int status, const std::string& target) const {
-  if (is_public_api_path(path_of(target)) && routes_->public_api_errors())
-    return routes_->public_api_errors()(status, error_text(status));
+  if (const Area* area = routes_->area_of(path_of(target)); area && area->errors)
+    return area->errors(status, error_text(status));
   return {{"error", error_text(status)}};
 }
 
@@ -205,47 +241,60 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes) : routes_(std::
       Reply(res).json(400, error_body(400, req.target));
       return HandlerResponse::Handled;
     }
-    // POST routes need their body: check its announced length first (so a
-    // wrong one is refused without waiting for bytes), let the server read
-    // it, then dispatch from the route's own handler.
-    if (req.method == "POST" && wants_body(req)) {
-      // The public API checks the token before the announced length, and
-      // answers both in its own error form: it reads the body itself.
-      if (is_public_api_path(req.target.substr(0, req.target.find('?')))) return HandlerResponse::Unhandled;
-      if (req.has_header("Content-Length")) {
-        const std::optional<std::uint64_t> length = parse_content_length(req.get_header_value("Content-Length"));
-        if (!length) {
-          Reply(res).json(400, {{"error", "invalid Content-Length"}});
-          return HandlerResponse::Handled;
+    // POST routes need their body: refuse what the route's guard refuses
+    // and check the announced length first (so a wrong one is refused
+    // without waiting for bytes), let the server read it, then dispatch
+    // from the route's own handler.
+    if (req.method == "POST") {
+      if (const RouteTable::Entry* route = routes_->find_post(req.target)) {
+        const Area* area = routes_->area_of(path_of(req.target));
+        // A route that reads its own body checks the announced length
+        // itself, after its guard, and answers both in its area's form.
+        if (area && area->route_reads_body) return HandlerResponse::Unhandled;
+        Request request(req);
+        Reply reply(res, req.version == "HTTP/1.0");
+        if (route->guard && !route->guard(request, reply)) return HandlerResponse::Handled;
+        if (req.has_header("Content-Length")) {
+          const std::optional<std::uint64_t> length = parse_content_length(req.get_header_value("Content-Length"));
+          if (!length) {
+            reply.json(400, {{"error", "invalid Content-Length"}});
+            return HandlerResponse::Handled;
+          }
+          if (*length > MAX_REQUEST_BODY_BYTES) {
+            reply.json(413, {{"error", "request body too large"}});
+            return HandlerResponse::Handled;
+          }
         }
-        if (*length > MAX_REQUEST_BODY_BYTES) {
-          Reply(res).json(413, {{"error", "request body too large"}});
-          return HandlerResponse::Handled;
-        }
+        return HandlerResponse::Unhandled;
       }
-      return HandlerResponse::Unhandled;
     }
     dispatch(req, res, false);
     return HandlerResponse::Handled;
   });
 
   auto on_post = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, true); };
-  for (const auto& [path, route] : routes_->post_routes()) s.Post(regex_escape(path), on_post);
-  for (const auto& path : routes_->public_api_posts())
-    // The public API ignores trailing slashes, so its body paths match with them.
-    s.Post(regex_escape(path) + "/*", [this](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& read) {
-      dispatch(req, res, true, [&read, &res](std::string& body) {
-        const bool whole = read([&body](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-        // The server stops a chunked body at its payload limit and says so
-        // by the answer's status.
-        if (whole) return Request::BodyRead::Complete;
-        return res.status == 413 ? Request::BodyRead::TooLarge : Request::BodyRead::Short;
+  auto on_post_read_by_route = [this](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& read) {
+    dispatch(req, res, true, [&read, &res](std::string& body) {
+      const bool whole = read([&body](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
       });
+      // The server stops a chunked body at its payload limit and says so
+      // by the answer's status.
+      if (whole) return Request::BodyRead::Complete;
+      return res.status == 413 ? Request::BodyRead::TooLarge : Request::BodyRead::Short;
     });
+  };
+  for (const auto& [path, route] : routes_->post_routes()) {
+    const Area* area = routes_->area_of(path);
+    // Paths matched loosely match with trailing slashes too.
+    const std::string pattern = regex_escape(path) + (area && area->loose_paths ? "/*" : "");
+    if (area && area->route_reads_body)
+      s.Post(pattern, on_post_read_by_route);
+    else
+      s.Post(pattern, on_post);
+  }
 
   // Errors the server answers itself (body too large, bad request line)
   // get a JSON body like every other answer.
@@ -265,7 +314,6 @@ HttpServer::~HttpServer() = default;
 
 std::error_code HttpServer::bind(const std::string& host, int port) {
   errno = 0;
-  port_ = port;
   if (server_->bind_to_port(host, port)) return {};
   int err = errno ? errno : EADDRINUSE;
   return {err, std::generic_category()};
@@ -274,19 +322,6 @@ std::error_code HttpServer::bind(const std::string& host, int port) {
 bool HttpServer::serve() { return server_->listen_after_bind(); }
 
 void HttpServer::stop() { server_->stop(); }
-
-bool HttpServer::wants_body(const httplib::Request& req) const {
-  const std::string path = req.target.substr(0, req.target.find('?'));
-  if (is_public_api_path(path)) {
-    const std::size_t end = path.find_last_not_of('/');
-    return routes_->public_api_posts().count(path.substr(0, end + 1)) > 0;
-  }
-  if (!routes_->find_post(req.target)) return false;
-  // Requests the internal API refuses are refused before their body is read.
-  return !is_internal_api_path(path) || is_local_request(req.remote_addr, req.get_header_value("Host"),
-                                                         req.has_header("Origin"), req.get_header_value("Origin"),
-                                                         port_);
-}
 
 void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, bool body_read,
                           std::function<Request::BodyRead(std::string&)> body_reader) {
@@ -300,27 +335,19 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       reply.json(405, {{"error", "method not allowed"}});
       return;
     }
-    if (is_public_api_path(path)) {
-      if (const Route* api = routes_->public_api()) (*api)(req, reply);
-      else reply.json(404, {{"error", "not found"}});
-      return;
-    }
-    if (is_internal_api_path(path) &&
-        !is_local_request(raw.remote_addr, raw.get_header_value("Host"), raw.has_header("Origin"),
-                          raw.get_header_value("Origin"), port_)) {
-      reply.json(403, {{"error", "forbidden"}});
-      return;
-    }
-    if (raw.method == "OPTIONS") {
-      reply.empty(204);
-      return;
-    }
-    const Route* route = raw.method == "GET" ? routes_->find_get(raw.target) : routes_->find_post(raw.target);
+    const RouteTable::Entry* route = raw.method == "GET"    ? routes_->find_get(raw.target)
+                                     : raw.method == "POST" ? routes_->find_post(raw.target)
+                                                            : nullptr;
+    const Area* area = routes_->area_of(path);
     if (!route) {
-      reply.json(404, {{"error", "not found"}});
+      if (area && area->unmatched)
+        area->unmatched(req, reply);
+      else
+        answer_unmatched(req, reply);
       return;
     }
-    if (body_read && !raw.body.empty()) {
+    if (route->guard && !route->guard(req, reply)) return;
+    if (body_read && !raw.body.empty() && !(area && area->route_reads_body)) {
       json body;
       try {
         body = parse_request_json(raw.body);
@@ -337,7 +364,7 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       }
       req.set_body(std::move(body));
     }
-    (*route)(req, reply);
+    route->run(req, reply);
   } catch (const engine::RoleRefused& e) {
     res = httplib::Response();
     Reply(res).json(400, {{"error", e.what()}});

@@ -3,13 +3,15 @@
 // see, the route table they register into, and the server that serves each
 // connection on its own thread.
 //
-// Matching is exact. GET paths are compared with the query text included,
-// except for routes registered with get_with_query(), which match the part
-// before "?" and read the query. POST reads the Content-Length body and
-// parses it as a JSON object (an empty body is {}). OPTIONS outside /v1 is
-// 204 with no headers of its own. Everything under /v1 goes whole to the
-// public API's dispatcher. /api/ answers only local requests
-// (local_access.h).
+// Every route stands behind its group's guard. Paths belong to areas with
+// rules of their own (the internal API under /api, the public API under
+// /v1): how paths are matched, who reads a POST body, what answers a
+// request no route matches, and the form of the frame's own refusals.
+// Outside any area, matching is exact: GET paths are compared with the
+// query text included, except for routes registered with get_with_query(),
+// which match the part before "?" and read the query; POST reads the
+// Content-Length body and parses it as a JSON object (an empty body is {});
+// OPTIONS is 204 with no headers of its own, anything else unmatched 404.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +19,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,8 @@ class Request {
   // The server's reader for a body read on demand: fills its argument.
   void set_body_reader(std::function<BodyRead(std::string&)> reader) { body_reader_ = std::move(reader); }
   const std::string& peer() const;
+  // The port the request came in on: the port the service is bound to.
+  int local_port() const;
 
   // The parsed POST body (an empty object for GET and for an empty body).
   const json& body() const { return body_; }
@@ -139,40 +143,71 @@ class Reply {
 
 using Route = std::function<void(const Request&, Reply&)>;
 
+// What a request must pass before a route runs: it admits the request
+// (true) or answers the refusal on `reply` itself (false). It runs before
+// any of a POST body is read, and never throws. An empty guard admits every
+// request.
+using Guard = std::function<bool(const Request&, Reply&)>;
+
 // The body of an error the frame answers by itself (a malformed request, a
-// request line too long, two Host headers) for a request under /v1, in the
-// public API's own error form; `what` is the frame's short description.
+// request line too long, two Host headers) in an area's own error form;
+// `what` is the frame's short description.
 using ErrorForm = std::function<nlohmann::ordered_json(int status, const std::string& what)>;
+
+// The rules of one part of the paths: `prefix` itself and everything under
+// `prefix` + "/".
+struct Area {
+  std::string prefix;
+  // Paths are matched without their query and trailing slashes (the prefix
+  // followed by slashes is the prefix).
+  bool loose_paths = false;
+  // A POST body is read by the route through Request::raw_body(), after the
+  // guard; otherwise the frame reads and parses it before the route runs.
+  bool route_reads_body = false;
+  // Answers every request that no route matches, OPTIONS included (the
+  // frame's own answers when not given).
+  Route unmatched;
+  // The frame's own refusals in the area's form (the frame's {"error": …}
+  // when not given).
+  ErrorForm errors;
+};
+
+// The frame's own answer to a request that no route matches: 204 with no
+// headers of its own for OPTIONS, else 404 {"error": "not found"}.
+void answer_unmatched(const Request& request, Reply& reply);
 
 // The routes of the service, filled at start-up before serving begins.
 class RouteTable {
  public:
-  void get(const std::string& path, Route route);
-  void get_with_query(const std::string& path, Route route);
-  void post(const std::string& path, Route route);
-  // Receives every GET, POST and OPTIONS request for /v1 and below. POSTs
-  // to `post_paths` (paths without query; trailing slashes ignored) read
-  // their body through Request::raw_body(), unread until then; any other
-  // POST there arrives without it. `errors` shapes the frame's own error
-  // answers there (the frame's {"error": …} when not given).
-  void public_api(Route dispatch, std::set<std::string> post_paths = {}, ErrorForm errors = {});
+  // A route and the guard it stands behind.
+  struct Entry {
+    Guard guard;
+    Route run;
+  };
 
-  const Route* find_get(const std::string& target) const;
-  const Route* find_post(const std::string& target) const;
-  const Route* public_api() const { return public_api_ ? &public_api_ : nullptr; }
-  const std::map<std::string, Route>& post_routes() const { return post_; }
-  const std::set<std::string>& public_api_posts() const { return public_api_posts_; }
-  const ErrorForm& public_api_errors() const { return public_api_errors_; }
+  // Declares an area; its rules apply to routes added before or after.
+  void area(Area area);
+  void get(const std::string& path, Guard guard, Route route);
+  void get_with_query(const std::string& path, Guard guard, Route route);
+  void post(const std::string& path, Guard guard, Route route);
+
+  // The area `path` (without query) lies in, or nullptr.
+  const Area* area_of(const std::string& path) const;
+  // The route a GET or POST to `target` (path and query, as sent) matches
+  // under the rules of its area.
+  const Entry* find_get(const std::string& target) const;
+  const Entry* find_post(const std::string& target) const;
+  const std::map<std::string, Entry>& post_routes() const { return post_; }
+  // The paths of every route of `method` ("GET" or "POST"), for checks over
+  // the whole table.
+  std::vector<std::string> paths(const std::string& method) const;
 
  private:
-  std::map<std::string, Route> get_, get_query_, post_;
-  Route public_api_;
-  ErrorForm public_api_errors_;
-  std::set<std::string> public_api_posts_;
-};
+  std::string key_of(const std::string& target) const;
 
-// True when `path` (without query) is /v1 or lies under /v1/.
-bool is_public_api_path(const std::string& path);
+  std::map<std::string, Entry> get_, get_query_, post_;
+  std::vector<Area> areas_;
+};
 
 // A threaded HTTP server over a route table: one thread per connection, one
 // request per connection, one "[HTTP]" line per answer. Connections are
@@ -193,7 +228,6 @@ class HttpServer {
   void stop();
 
  private:
-  bool wants_body(const httplib::Request& req) const;
   // The body of an error the frame answers itself, in the form of the API
   // that `target` belongs to.
   json error_body(int status, const std::string& target) const;
@@ -202,7 +236,6 @@ class HttpServer {
 
   std::shared_ptr<const RouteTable> routes_;
   std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;  // the port bound, whose origin the internal API trusts
 };
 
 }  // namespace quorvel::service

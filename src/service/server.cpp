@@ -15,29 +15,19 @@
 #include "platform/environment.h"
 #include "platform/records/records.h"
 #include "platform/text.h"
-#include "service/api_v1.h"
-#include "service/api_v1_token.h"
-#include "service/routes_frame.h"
-#include "service/routes_chats.h"
-#include "service/routes_generate.h"
-#include "service/routes_models.h"
-#include "service/routes_system.h"
+#include "service/api_v1/api_v1.h"
+#include "service/internal/chats.h"
+#include "service/internal/frame.h"
+#include "service/internal/generate.h"
+#include "service/internal/local_access.h"
+#include "service/internal/models.h"
+#include "service/internal/system.h"
 
 namespace quorvel::service {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-ServiceValues& mutable_values() {
-  static ServiceValues v;
-  return v;
-}
-
-std::unique_ptr<engine::QuorvelEngine>& engine_slot() {
-  static std::unique_ptr<engine::QuorvelEngine> e;
-  return e;
-}
 
 // Run from the build tree, the program finds its resources and its default
 // models folder in the source tree; installed, beside itself and in the
@@ -61,16 +51,6 @@ void set_folders(ServiceValues& v) {
   engine::init_models_dir(default_models_dir);
 }
 
-std::shared_ptr<RouteTable> build_routes(const ServiceValues& v) {
-  auto routes = std::make_shared<RouteTable>();
-  register_frame_routes(*routes, v);
-  register_model_routes(*routes);
-  register_system_routes(*routes, v);
-  register_generate_routes(*routes);
-  register_chat_routes(*routes, v);
-  api_v1::register_public_api(*routes, engine(), v.version, v.edition);
-  return routes;
-}
 
 // A settings file that is there but cannot be read at start (held by
 // another program a moment, no permission, no free file handles) is waited
@@ -95,9 +75,17 @@ void wait_for_readable_settings() {
 
 }  // namespace
 
-const ServiceValues& values() { return mutable_values(); }
-
-engine::QuorvelEngine& engine() { return *engine_slot(); }
+std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
+  auto routes = std::make_shared<RouteTable>();
+  register_internal_area(*routes);
+  register_frame_routes(*routes, context);
+  register_model_routes(*routes, context);
+  register_system_routes(*routes, context);
+  register_generate_routes(*routes, context);
+  register_chat_routes(*routes, context);
+  api_v1::register_public_api(*routes, context);
+  return routes;
+}
 
 int read_port(const std::optional<std::string>& env, std::string* problem) {
   if (!env || platform::trim(*env).empty()) return DEFAULT_PORT;
@@ -116,8 +104,9 @@ std::string read_host(const std::optional<std::string>& env) {
   return h.empty() ? DEFAULT_HOST : h;
 }
 
-void prepare() {
-  ServiceValues& v = mutable_values();
+std::unique_ptr<Service> prepare() {
+  auto service = std::make_unique<Service>();
+  ServiceValues& v = service->values;
   engine::StartUp engine_start = engine::start_up(std::string(records::edition().EDITION));
   v.native_available = engine_start.native_available;
   if (!v.native_available)
@@ -145,16 +134,17 @@ void prepare() {
   v.product_name = edition.PRODUCT_NAME;
   platform::crashlog::install_handler(logs, "engine", v.version);
   v.backend = engine_start.options.backend;
-  engine_slot() = std::make_unique<engine::QuorvelEngine>(std::move(engine_start.options));
+  service->engine = std::make_unique<engine::QuorvelEngine>(std::move(engine_start.options));
+  return service;
 }
 
-std::unique_ptr<HttpServer> start(int port, bool verbose) {
-  const ServiceValues& v = values();
+std::unique_ptr<HttpServer> start(Service& service, int port, bool verbose) {
+  const ServiceValues& v = service.values;
   const std::string host = read_host(platform::get_env("QUORVEL_HOST"));
 
   std::string api_token;
   try {
-    api_token = api_v1::ensure_token();
+    api_token = service.token.ensure();
   } catch (const std::exception& e) {
     platform::print_line(std::string("[Quorvel] API token init failed: ") + e.what());
   }
@@ -176,7 +166,7 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
     // Settings that cannot be read this instant leave every request refused.
     bool auth_on = true;
     try {
-      auth_on = api_v1::auth_required();
+      auth_on = service.token.auth_required();
     } catch (const std::exception&) {
     }
     const std::string where = "http://" + host + ":" + std::to_string(port);
@@ -195,7 +185,7 @@ std::unique_ptr<HttpServer> start(int port, bool verbose) {
                            " \u2014 this server is reachable from the network. Keep the API token enabled.");
   }
 
-  auto server = std::make_unique<HttpServer>(build_routes(v));
+  auto server = std::make_unique<HttpServer>(build_routes(service.context()));
   if (std::error_code ec = server->bind(host, port)) {
     const std::string p = std::to_string(port);
     platform::print_line("[Quorvel] Could not bind port " + p + ": " + ec.message());

@@ -8,28 +8,21 @@
 
 #include "engine/quorvel_engine.h"
 #include "service/http_frame.h"
+#include "service/service_context.h"
 
 namespace quorvel::service {
 
-inline constexpr int DEFAULT_PORT = 11434;
 inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
 
-// Process-wide values fixed by prepare().
-struct ServiceValues {
-  int port = DEFAULT_PORT;
-  std::string version, edition, edition_label, product_name;
-  bool packaged = false;                     // false when run from the build tree
-  std::filesystem::path resource_base;       // where the program's resources are
-  std::filesystem::path ui_dir;              // resource_base / "ui"
-  bool native_available = false;  // the optional native engine module was loaded
-  std::string backend;  // the backend kind the engine builds: "compat" or "native"
+// The service as prepare() leaves it: its values, the one engine object and
+// the API token. It outlives the server that start() builds over it.
+struct Service {
+  ServiceValues values;
+  std::unique_ptr<engine::QuorvelEngine> engine;
+  api_v1::ApiToken token;
+
+  ServiceContext context() { return {*engine, values, token}; }
 };
-
-const ServiceValues& values();
-
-// The one engine object, built by prepare() and shared by every request
-// thread. Only valid after prepare().
-engine::QuorvelEngine& engine();
 
 // The port given by QUORVEL_PORT (unset or empty: the default). A value that
 // is not a port number gives the default and a line saying so in `problem`.
@@ -45,10 +38,15 @@ std::string read_host(const std::optional<std::string>& env);
 // of unfinished writes cleared from it, the folders (the models
 // folder is the engine's: engine/models_dir.h), the identity records, the
 // backend kind, and the engine with its default role's backend.
-void prepare();
+std::unique_ptr<Service> prepare();
 
-// Builds the routes, prints the banner when `verbose`, and binds. Never
-// returns on a busy port: it prints the two port lines and exits with 2.
-std::unique_ptr<HttpServer> start(int port, bool verbose);
+// The service's route table: the internal API's area and every route group,
+// each registered with `context`.
+std::shared_ptr<RouteTable> build_routes(const ServiceContext& context);
+
+// Builds the route table over the service's context, prints the banner
+// when `verbose`, and binds. Never returns on a busy port: it prints the two
+// port lines and exits with 2.
+std::unique_ptr<HttpServer> start(Service& service, int port, bool verbose);
 
 }  // namespace quorvel::service

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "service/internal/local_access.h"
 #include "support/http_probe.h"
 
 namespace quorvel::service {
@@ -19,22 +20,29 @@ class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto routes = std::make_shared<RouteTable>();
-    routes->post("/api/echo", [](const Request& req, Reply& reply) { reply.json(200, {{"body", req.body()}}); });
-    routes->post("/api/boom", [](const Request&, Reply&) -> void { throw std::runtime_error("route failed"); });
-    routes->get_with_query("/api/chats", [](const Request& req, Reply& reply) {
+    register_internal_area(*routes);
+    const Guard local = local_only();
+    routes->post("/api/echo", local, [](const Request& req, Reply& reply) { reply.json(200, {{"body", req.body()}}); });
+    routes->post("/api/boom", local, [](const Request&, Reply&) -> void { throw std::runtime_error("route failed"); });
+    routes->get_with_query("/api/chats", local, [](const Request& req, Reply& reply) {
       reply.json(200, {{"scope", req.param("scope")}, {"query", req.query()}});
     });
-    routes->get("/api/slow", [this](const Request&, Reply& reply) {
+    routes->get("/api/slow", local, [this](const Request&, Reply& reply) {
       slow_started_ = true;
       while (!release_slow_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       reply.json(200, {{"slow", true}});
     });
-    routes->get("/api/fast", [](const Request&, Reply& reply) { reply.json(200, {{"fast", true}}); });
-    routes->public_api(
-        [](const Request& req, Reply& reply) {
-          reply.json(200, {{"public", req.method()}, {"target", req.target()}, {"body", req.raw_body()}});
-        },
-        {"/v1/chat/completions"});
+    routes->get("/api/fast", local, [](const Request&, Reply& reply) { reply.json(200, {{"fast", true}}); });
+    const Route echo = [](const Request& req, Reply& reply) {
+      reply.json(200, {{"public", req.method()}, {"target", req.target()}, {"body", req.raw_body()}});
+    };
+    Area public_api;
+    public_api.prefix = "/v1";
+    public_api.loose_paths = true;
+    public_api.route_reads_body = true;
+    public_api.unmatched = echo;
+    routes->area(std::move(public_api));
+    routes->post("/v1/chat/completions", {}, echo);
     server_ = std::make_unique<HttpServer>(routes);
     port_ = test::free_port();
     ASSERT_FALSE(server_->bind("127.0.0.1", port_));

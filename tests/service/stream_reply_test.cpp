@@ -34,12 +34,12 @@ class StreamReply : public ::testing::Test {
 
   void SetUp() override {
     auto routes = std::make_shared<RouteTable>();
-    routes->get("/api/pieces", [](const Request&, Reply& reply) {
+    routes->get("/api/pieces", {}, [](const Request&, Reply& reply) {
       reply.stream(200, "application/x-ndjson", [](ChunkWriter& out) {
         for (const char* piece : {"one\n", "two\n", "", "three\n"}) out.write(piece);
       });
     });
-    routes->get("/api/until-gone", [this](const Request&, Reply& reply) {
+    routes->get("/api/until-gone", {}, [this](const Request&, Reply& reply) {
       reply.stream(200, "text/plain", [this](ChunkWriter& out) {
         GoneReport r;
         r.first_write_ok = out.write("first\n");
@@ -53,7 +53,7 @@ class StreamReply : public ::testing::Test {
         gone_report_.set_value(r);
       });
     });
-    routes->get("/api/asks-until-gone", [this](const Request&, Reply& reply) {
+    routes->get("/api/asks-until-gone", {}, [this](const Request&, Reply& reply) {
       reply.stream(200, "text/plain", [this](ChunkWriter& out) {
         const bool there_before = out.still_there();  // asked before the client can have left
         out.write("first\n");
@@ -66,7 +66,7 @@ class StreamReply : public ::testing::Test {
         asked_report_.set_value(there_before && noticed && !out.client_present());
       });
     });
-    routes->get("/api/throws", [](const Request&, Reply& reply) {
+    routes->get("/api/throws", {}, [](const Request&, Reply& reply) {
       reply.stream(200, "text/plain", [](ChunkWriter& out) {
         out.write("partial\n");
         throw std::runtime_error("stream failed");
