@@ -21,6 +21,7 @@
 #include "service/internal/generate.h"
 #include "service/internal/local_access.h"
 #include "service/internal/models.h"
+#include "service/internal/settings.h"
 #include "service/internal/system.h"
 
 namespace quorvel::service {
@@ -81,6 +82,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_frame_routes(*routes, context);
   register_model_routes(*routes, context);
   register_system_routes(*routes, context);
+  register_settings_routes(*routes, context);
   register_generate_routes(*routes, context);
   register_chat_routes(*routes, context);
   api_v1::register_public_api(*routes, context);
