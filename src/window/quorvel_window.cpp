@@ -67,6 +67,7 @@ QuorvelWindow::QuorvelWindow(const QString& base, QWidget* parent)
   connect(title_bar_, &QuorvelTitleBar::maximise_clicked, this, &QuorvelWindow::toggle_max);
   connect(title_bar_, &QuorvelTitleBar::double_clicked, this, &QuorvelWindow::toggle_max);
   connect(title_bar_, &QuorvelTitleBar::close_clicked, this, &QWidget::close);
+  connect(title_bar_, &QuorvelTitleBar::drag_starting, this, &QuorvelWindow::unmaximise_under);
   connect(title_bar_, &QuorvelTitleBar::icon_clicked, this, [this](const QString& kind) {
     if (kind == u"cloud") _open_cloud();
     if (kind == u"globe") _open_internet();
@@ -90,7 +91,6 @@ QuorvelWindow::QuorvelWindow(const QString& base, QWidget* parent)
   split_->setSizes({248, 872});
   content->addWidget(split_);
 
-  emit chat_font_px_changed(state_.chat_font_px);
   title_bar_->raise();
   _apply_accent(state_.accent, false);
 
@@ -266,6 +266,17 @@ void QuorvelWindow::restore() {
 }
 
 void QuorvelWindow::toggle_max() { is_max_ ? restore() : maximise(); }
+
+// Dragging a maximised window takes it back to its own size first, under the
+// pointer at the same place along the bar.
+void QuorvelWindow::unmaximise_under(const QPoint& global) {
+  if (!is_max_) return;
+  const QRect before = geometry();
+  restore();
+  if (!restore_geometry_.isValid()) return;
+  const double along = before.width() > 0 ? double(global.x() - before.x()) / before.width() : 0.5;
+  move(global.x() - int(along * width()), std::max(before.y(), global.y() - QuorvelTitleBar::HEIGHT / 2));
+}
 
 void QuorvelWindow::resizeEvent(QResizeEvent* e) {
   title_bar_->setGeometry(0, 0, width(), QuorvelTitleBar::HEIGHT);

@@ -109,6 +109,7 @@ class QuorvelWindow : public QWidget {
   void _load_settings();
   void _maybe_welcome();
   void place_in_split(QWidget*& slot, QWidget* widget, int index);
+  void unmaximise_under(const QPoint& global);
   Qt::Edges edges_at(const QPoint& global) const;
 
   Engine* engine_;

@@ -1,5 +1,6 @@
 #include "window/title_bar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -130,17 +131,29 @@ void QuorvelTitleBar::_reicon() {
 
 void QuorvelTitleBar::mousePressEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-  QWindow* handle = window()->windowHandle();
-  manual_drag_ = !(handle && handle->startSystemMove());
-  drag_offset_ = e->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+  pressed_ = true;
+  press_global_ = e->globalPosition().toPoint();
   e->accept();
 }
 
 void QuorvelTitleBar::mouseMoveEvent(QMouseEvent* e) {
-  if (manual_drag_ && (e->buttons() & Qt::LeftButton)) window()->move(e->globalPosition().toPoint() - drag_offset_);
+  const QPoint global = e->globalPosition().toPoint();
+  if (manual_drag_ && (e->buttons() & Qt::LeftButton)) {
+    window()->move(global - drag_offset_);
+    return;
+  }
+  if (!pressed_ || !(e->buttons() & Qt::LeftButton) ||
+      (global - press_global_).manhattanLength() < QApplication::startDragDistance())
+    return;
+  pressed_ = false;
+  emit drag_starting(global);
+  QWindow* handle = window()->windowHandle();
+  manual_drag_ = !(handle && handle->startSystemMove());
+  drag_offset_ = global - window()->frameGeometry().topLeft();
 }
 
 void QuorvelTitleBar::mouseReleaseEvent(QMouseEvent* e) {
+  pressed_ = false;
   manual_drag_ = false;
   QWidget::mouseReleaseEvent(e);
 }

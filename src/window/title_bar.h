@@ -48,6 +48,8 @@ class QuorvelTitleBar : public QWidget {
   void maximise_clicked();
   void close_clicked();
   void double_clicked();
+  // A drag of the bar is about to move the window, the pointer at `global`.
+  void drag_starting(const QPoint& global);
 
  protected:
   void mousePressEvent(QMouseEvent*) override;
@@ -64,6 +66,10 @@ class QuorvelTitleBar : public QWidget {
   QLabel* status_text_;
   std::array<CaptionButton*, 3> captions_{};
   QString accent_;
+  // A press on the bar becomes a drag once the pointer has moved far
+  // enough, so a double-click stays a double-click.
+  bool pressed_ = false;
+  QPoint press_global_;
   // A drag the window manager does not move for us.
   bool manual_drag_ = false;
   QPoint drag_offset_;
