@@ -154,7 +154,9 @@ TEST(EngineRequests, ResultIsTheBodyAsJsonWhateverTheStatus) {
 
 TEST(EngineRequests, SendJsonToTheBaseWithoutItsTrailingSlash) {
   test::FakeEngine fake([](QTcpSocket* s, const QByteArray&) { test::FakeEngine::answer(s, 200, "{}"); });
-  Engine engine(fake.base() + "/");
+  // "localhost", as in the default address, reaches an engine bound to
+  // 127.0.0.1 only.
+  Engine engine(QString(fake.base()).replace("127.0.0.1", "localhost") + "/");
   int answered = 0;
   engine.get("/api/chats/gen?id=abc", [&](const QJsonValue&) { ++answered; });
   engine.post("/api/reset", {}, [&](const QJsonValue&) { ++answered; });

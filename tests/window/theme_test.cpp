@@ -4,10 +4,12 @@
 #include <QImage>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 
 #include "window/controls.h"
 #include "window/icons.h"
 #include "window/text_helpers.h"
+#include "window/status_dot.h"
 #include "window/theme.h"
 
 namespace quorvel::window {
@@ -138,6 +140,31 @@ TEST(ToggleSwitch, ThumbSideAndColourFollowTheState) {
   img = grab(toggle);
   EXPECT_GT(count_near(img, QColor("#4f8fff")), 150);
   EXPECT_GT(count_near(img.copy(15, 0, 19, 20), QColor("#0a0a0b"), 20), 10);  // on: dark thumb on the right
+}
+
+}  // namespace
+}  // namespace quorvel::window
+
+namespace quorvel::window {
+namespace {
+
+// Every ping says "online" again: that must not restart the pulse.
+TEST(StatusDot, PulsesOnlyWhileOnlineAndIgnoresRepeats) {
+  StatusDot dot;
+  dot.set_online(true);
+  QTest::qWait(200);
+  const qreal phase = dot.phase();
+  EXPECT_GT(phase, 0.0);
+  dot.set_online(true);
+  EXPECT_GE(dot.phase(), phase);
+  dot.set_online(false);
+  EXPECT_EQ(dot.phase(), 0.0);
+  QTest::qWait(120);
+  EXPECT_EQ(dot.phase(), 0.0);  // no pulse while offline
+
+  dot.resize(16, 16);
+  const QImage offline = dot.grab().toImage();
+  EXPECT_GT(count_near(offline, QColor("#ff5f5f"), 20), 5);
 }
 
 }  // namespace
