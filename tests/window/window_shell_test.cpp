@@ -214,3 +214,24 @@ TEST_F(WindowOffline, AccentReachesTheTitleBarAndOpenSwitches) {
 
 }  // namespace
 }  // namespace quorvel::window
+
+namespace quorvel::window {
+namespace {
+
+// `quorvel --ui --url <base>` is the window, and it talks to <base>.
+TEST(UiRole, TheExecutableOpensTheWindowOnTheGivenAddress) {
+  std::vector<QByteArray> targets;
+  test::FakeEngine fake([&](QTcpSocket* s, const QByteArray& request) {
+    targets.push_back(test::FakeEngine::target(request));
+    test::FakeEngine::answer(s, 200, "{}");
+  });
+  test::TempDir home;
+  test::ServiceProcess ui(QUORVEL_EXE, {"--ui", "--url", fake.base().toStdString()},
+                          {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", home.path().string()}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return targets.size() >= 2; }, 15000)) << ui.output();
+  EXPECT_EQ(targets.front(), "/api/ping");
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/settings"), targets.end());
+}
+
+}  // namespace
+}  // namespace quorvel::window
