@@ -26,11 +26,12 @@ OverlayDialog::OverlayDialog(QuorvelWindow* w, const QString& title, int width)
   card_->setObjectName(QStringLiteral("overlayCard"));
   card_->setMinimumWidth(std::min(width_, 460));
   auto* card_col = new QVBoxLayout(card_);
-  card_col->setContentsMargins(0, 0, 0, 0);
+  card_col->setContentsMargins(1, 1, 1, 1);  // inside the card's border
   card_col->setSpacing(0);
 
   auto* head = new QWidget(card_);
   head->setObjectName(QStringLiteral("overlayHead"));
+  head->setAttribute(Qt::WA_StyledBackground);
   auto* head_row = new QHBoxLayout(head);
   head_row->setContentsMargins(18, 13, 12, 13);
   auto* title_label = new QLabel(title, head);
