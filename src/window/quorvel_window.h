@@ -101,6 +101,7 @@ class QuorvelWindow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
   void closeEvent(QCloseEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -110,6 +111,7 @@ class QuorvelWindow : public QWidget {
   void _maybe_welcome();
   void place_in_split(QWidget*& slot, QWidget* widget, int index);
   void unmaximise_under(const QPoint& global);
+  void redraw_images();
   Qt::Edges edges_at(const QPoint& global) const;
 
   Engine* engine_;
