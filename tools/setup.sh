@@ -25,7 +25,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev cmake ninja-build pkg-config
   ccache git g++ make
   fonts-jetbrains-mono
-  xvfb xauth openbox xdotool imagemagick
+  xvfb xauth openbox xdotool imagemagick trayer
 )
 
 did=()

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lifecycle/launcher.h"
 #include "platform/console.h"
 #include "service/server.h"
 #include "window/window_main.h"
@@ -73,8 +74,8 @@ int quorvel_main(int argc, char** argv) {
   if (mode == "--server") return run_server();
   if (mode == "--preflight") return role_not_built("self-check");
   if (mode == "--ui") return run_window(argc, argv);
-  if (mode == "--tray") return role_not_built("launcher");
-  return role_not_built("launcher");
+  if (mode == "--tray") return launch(argc, argv, false);
+  return launch(argc, argv, true);
 }
 
 }  // namespace quorvel::lifecycle
