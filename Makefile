@@ -18,8 +18,10 @@ configure: setup
 build: configure
 	@cmake --build --preset release
 
+# With a display: the launcher (engine, window and tray icon); without one,
+# the engine service alone.
 run: build
-	./build/release/quorvel --server
+	@if [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then ./build/release/quorvel; else ./build/release/quorvel --server; fi
 
 test: build
 	@ctest --preset release

@@ -9,7 +9,9 @@
 #include "engine/start_up.h"
 #include "platform/atomic_write.h"
 #include "persistence/store.h"
+#include "platform/autostart.h"
 #include "platform/console.h"
+#include "platform/crashlog.h"
 #include "platform/environment.h"
 #include "platform/records/records.h"
 #include "platform/text.h"
@@ -19,6 +21,7 @@
 #include "service/internal/generate.h"
 #include "service/internal/local_access.h"
 #include "service/internal/models.h"
+#include "service/internal/settings.h"
 #include "service/internal/system.h"
 
 namespace quorvel::service {
@@ -79,6 +82,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_frame_routes(*routes, context);
   register_model_routes(*routes, context);
   register_system_routes(*routes, context);
+  register_settings_routes(*routes, context);
   register_generate_routes(*routes, context);
   register_chat_routes(*routes, context);
   api_v1::register_public_api(*routes, context);
@@ -113,6 +117,8 @@ std::unique_ptr<Service> prepare() {
 
   store::load();
   wait_for_readable_settings();
+  const fs::path logs = store::APP_DIR() / "logs";
+  platform::crashlog::start_log(logs / "server.log", "server");
   // Writes cut short by a kill leave whole copies of the data behind.
   const int stale = platform::remove_stale_temporaries(store::APP_DIR()) + platform::remove_stale_temporaries(store::CHATS_DIR());
   if (stale > 0)
@@ -128,6 +134,7 @@ std::unique_ptr<Service> prepare() {
   v.edition = edition.EDITION;
   v.edition_label = edition.EDITION_LABEL;
   v.product_name = edition.PRODUCT_NAME;
+  platform::crashlog::install_handler(logs, "engine", v.version);
   v.backend = engine_start.options.backend;
   service->engine = std::make_unique<engine::QuorvelEngine>(std::move(engine_start.options));
   return service;
@@ -142,6 +149,12 @@ std::unique_ptr<HttpServer> start(Service& service, int port, bool verbose) {
     api_token = service.token.ensure();
   } catch (const std::exception& e) {
     platform::print_line(std::string("[Quorvel] API token init failed: ") + e.what());
+  }
+
+  try {
+    platform::autostart::repair_autostart(platform::autostart::this_program(v.edition, v.packaged));
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] autostart check failed: ") + e.what());
   }
 
   try {

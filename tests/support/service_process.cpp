@@ -20,7 +20,8 @@ std::map<std::string, std::string> service_env(const TempDir& home, int port) {
           {"HOME", home.path().string()},
           {"QUORVEL_PORT", std::to_string(port)},
           {"QUORVEL_HOST", ""},
-          {"QUORVEL_BACKEND", ""}};
+          {"QUORVEL_BACKEND", ""},
+          {"XDG_CONFIG_HOME", ""}};
 }
 
 ServiceProcess::ServiceProcess(const std::string& exe, std::vector<std::string> args,
