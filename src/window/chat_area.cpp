@@ -1,6 +1,7 @@
 #include "window/chat_area.h"
 
 #include <QHBoxLayout>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
@@ -198,6 +199,17 @@ void ChatArea::send_or_stop() {
 
 void ChatArea::abort_reply() {
   if (state_.gen_reply) state_.gen_reply->abort();
+}
+
+void ChatArea::show_messages(const QJsonArray& messages) {
+  view_->clear();
+  view_->set_stick_to_bottom(true);
+  for (const QJsonValue& m : messages) {
+    const QJsonObject message = m.toObject();
+    const bool user = message.value("role").toString() == QLatin1String("user");
+    view_->add_bubble(user ? QStringLiteral("user") : QStringLiteral("assistant"), message.value("content").toString());
+  }
+  update_turn_actions();
 }
 
 void ChatArea::set_send_mode(bool stop) {

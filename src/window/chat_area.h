@@ -11,6 +11,7 @@
 #include <optional>
 
 class QHBoxLayout;
+class QJsonArray;
 class QLabel;
 class QPushButton;
 
@@ -45,6 +46,9 @@ class ChatArea : public QWidget {
   void copy_conversation();
   // Stops the open reply, if any (the window is closing).
   void abort_reply();
+  // Shows a saved chat's messages ("role", "content"), following the
+  // bottom: "user" messages as the user's, any other as replies.
+  void show_messages(const QJsonArray& messages);
 
   // A figure of the stats bar reading "<label>: —".
   static QLabel* stat(QHBoxLayout* layout, const QString& label);
