@@ -215,7 +215,7 @@ void ChatArea::show_messages(const QJsonArray& messages) {
 void ChatArea::set_send_mode(bool stop) {
   send_->setText(stop ? QStringLiteral("■") : QStringLiteral("↑"));
   send_->setProperty("stop", stop ? "true" : "false");
-  repolish(send_);
+  _repolish(send_);
 }
 
 void ChatArea::update_turn_actions() {

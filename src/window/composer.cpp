@@ -40,9 +40,17 @@ int GrowingTextEdit::max_drag_height() const {
   return NO_WINDOW_LIMIT;
 }
 
+// A window that shrank below what its layout needs leaves the conversation
+// at its floor and pushes the box past the bottom edge; what the window
+// lacks comes off the box.
 void GrowingTextEdit::reclamp() {
   if (!manual_) return;
-  const int limit = max_drag_height();
+  int limit = max_drag_height();
+  const QWidget* top = window();
+  if (top != this) {
+    const int overflow = top->minimumSizeHint().height() - top->height();
+    if (overflow > 0) limit = std::min(limit, std::max(MIN_H, height() - overflow));
+  }
   if (*manual_ > limit) set_manual_height(limit, limit);
 }
 
@@ -109,7 +117,8 @@ void InputResizeGrip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(hovered_ ? TEXT1 : TEXT2));
+  const std::string_view colour = hovered_ ? TEXT1 : TEXT2;
+  p.setBrush(QColor(QLatin1String(colour.data(), colour.size())));
   const QRectF bar((width() - 46) / 2.0, (height() - 3) / 2.0, 46, 3);
   p.drawRoundedRect(bar, 1.5, 1.5);
 }

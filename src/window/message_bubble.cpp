@@ -25,7 +25,7 @@ constexpr int COPIED_MS = 1200;
 // The three dots shown before the first piece of a reply; measured as six
 // spaces.
 QString typing_mark() {
-  return QStringLiteral("<span style=\"color:%1\">&#8226;&nbsp;&#8226;&nbsp;&#8226;</span>").arg(TEXT2);
+  return QStringLiteral("<span style=\"color:%1\">&#8226;&nbsp;&#8226;&nbsp;&#8226;</span>").arg(QLatin1String(TEXT2.data(), TEXT2.size()));
 }
 
 bool is_blank(const QString& text) { return text.trimmed().isEmpty(); }

@@ -56,7 +56,7 @@ MessagesView::MessagesView(QWidget* parent) : QScrollArea(parent) {
   empty_->setObjectName("emptyState");
   auto* empty_column = new QVBoxLayout(empty_);
   empty_column->addStretch();
-  auto* logo = new QLabel(QString(QString::fromUtf8(APP_NAME).front()) + u'/', empty_);
+  auto* logo = new QLabel(QString(QChar(APP_NAME.front())) + u'/', empty_);
   logo->setObjectName("emptyLogo");
   logo->setAlignment(Qt::AlignCenter);
   auto* sub = new QLabel(QStringLiteral("Quorvel  ·  Local Inference"), empty_);

@@ -44,7 +44,7 @@ void SidebarHeader::set_state(bool is_open, int count, bool has_loaded) {
   caret_->setText(is_open ? QStringLiteral("▾") : QStringLiteral("▸"));
   count_->setText(QString::number(count));
   setProperty("hasloaded", has_loaded ? "true" : "false");
-  repolish(this);
+  _repolish(this);
 }
 
 void SidebarHeader::mousePressEvent(QMouseEvent* event) {

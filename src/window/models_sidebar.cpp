@@ -26,6 +26,14 @@ double size_of(const QJsonObject& model) { return model.value("size_gb").toDoubl
 
 bool is_loaded(const QJsonObject& model) { return model.value("loaded").toBool(); }
 
+// The first model of the listing marked loaded.
+std::optional<QJsonObject> loaded_model(const QJsonArray& models) {
+  for (const QJsonValue& m : models) {
+    if (is_loaded(m.toObject())) return m.toObject();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ModelsSidebar::ModelsSidebar(Engine& engine, WindowState& state, QWidget* parent)
@@ -105,10 +113,8 @@ void ModelsSidebar::fetch_models() {
   engine_.get(QStringLiteral("/api/tags"), [this](const QJsonValue& reply) {
     const QJsonObject answer = reply.toObject();
     if (answer.isEmpty()) return;
-    state_.all_models.clear();
-    for (const QJsonValue& m : answer.value("models").toArray()) state_.all_models.append(m.toObject());
-    const auto loaded = std::find_if(state_.all_models.begin(), state_.all_models.end(), is_loaded);
-    if (loaded != state_.all_models.end()) {
+    state_.all_models = answer.value("models").toArray();
+    if (const std::optional<QJsonObject> loaded = loaded_model(state_.all_models)) {
       state_.current_model = name_of(*loaded);
       emit model_figure_changed(basename(name_of(*loaded)));
     }
@@ -150,7 +156,7 @@ void ModelsSidebar::render_models() {
   }
 
   QMap<QString, QList<QJsonObject>> families;
-  for (const QJsonObject& m : state_.all_models) families[category_of(name_of(m))].append(m);
+  for (const QJsonValue& m : state_.all_models) families[category_of(name_of(m.toObject()))].append(m.toObject());
   QStringList order = families.keys();
   std::stable_sort(order.begin(), order.end(),
                    [](const QString& a, const QString& b) { return cat_sort_key(a) < cat_sort_key(b); });
@@ -159,8 +165,7 @@ void ModelsSidebar::render_models() {
   const bool filtering = !filter.isEmpty();
   std::optional<QString> auto_open;
   if (!state_.open_cat) {
-    const auto loaded = std::find_if(state_.all_models.begin(), state_.all_models.end(), is_loaded);
-    if (loaded != state_.all_models.end()) auto_open = category_of(name_of(*loaded));
+    if (const std::optional<QJsonObject> loaded = loaded_model(state_.all_models)) auto_open = category_of(name_of(*loaded));
   }
 
   bool any = false;
@@ -199,12 +204,13 @@ void ModelsSidebar::render_models() {
 void ModelsSidebar::toggle_cat(const QString& family) {
   std::optional<QString> opened = state_.open_cat;
   if (!opened) {
-    const auto loaded = std::find_if(state_.all_models.begin(), state_.all_models.end(), is_loaded);
-    if (loaded != state_.all_models.end()) opened = category_of(name_of(*loaded));
+    if (const std::optional<QJsonObject> loaded = loaded_model(state_.all_models)) opened = category_of(name_of(*loaded));
   }
   state_.open_cat = opened == family ? QString() : family;
   render_models();
 }
+
+QLabel* ModelsSidebar::notice() const { return notice_.data(); }
 
 QList<SidebarHeader*> ModelsSidebar::family_headers() const {
   QList<SidebarHeader*> out;

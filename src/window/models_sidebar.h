@@ -54,7 +54,7 @@ class ModelsSidebar : public QWidget {
   QList<ModelCard*> cards() const;
   // The text shown in place of cards ("No match", "No models yet…"), or
   // nothing.
-  QLabel* notice() const { return notice_; }
+  QLabel* notice() const;
 
  signals:
   void toast_requested(const QString& message, bool error);

@@ -26,7 +26,7 @@ QJsonObject generate_body(const WindowState& state, const QString& prompt) {
   return body;
 }
 
-ReplyFigures reply_figures(int total_before, int tokens, const QString& text, qint64 elapsed_ms) {
+ReplyFigures reply_figures(long long total_before, int tokens, const QString& text, qint64 elapsed_ms) {
   ReplyFigures out;
   const int counted = tokens > 0
                           ? tokens

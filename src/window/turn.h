@@ -16,13 +16,13 @@ QJsonObject generate_body(const WindowState& state, const QString& prompt);
 
 // The stats bar after a reply.
 struct ReplyFigures {
-  int total_tokens = 0;  // the running total, this reply included
+  long long total_tokens = 0;  // the running total, this reply included
   QString latency;       // the whole reply's time, "1234 ms"
   QString speed;         // "60.0 tok/s", or "—" when no token was counted
 };
 
 // `tokens` pieces with text arrived in `elapsed_ms`; a reply that counted
 // none adds the words of `text` to the total instead.
-ReplyFigures reply_figures(int total_before, int tokens, const QString& text, qint64 elapsed_ms);
+ReplyFigures reply_figures(long long total_before, int tokens, const QString& text, qint64 elapsed_ms);
 
 }  // namespace quorvel::window

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QLabel>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +17,7 @@
 #include "window/engine_client.h"
 #include "window/message_bubble.h"
 #include "window/messages_view.h"
+#include "window/reply_text.h"
 #include "window/window_state.h"
 
 namespace quorvel::window {

@@ -251,6 +251,7 @@ class Composer : public ::testing::Test {
   void SetUp() override {
     auto* column = new QVBoxLayout(&window_);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     view_ = new QWidget;
     view_->setMinimumHeight(120);
     column->addWidget(view_, 1);
@@ -259,19 +260,27 @@ class Composer : public ::testing::Test {
     grip_ = new InputResizeGrip(composer_);
     column->addWidget(grip_);
     column->addWidget(composer_);
+    // As the window does: a minimum of its own, so a tall box cannot hold
+    // the window open.
+    window_.setMinimumSize(200, 200);
     window_.resize(600, 500);
     window_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
   }
 
+  // Presses the grip at `from_y` and moves the pointer to each of `to_ys`,
+  // all on the screen relative to where the grip was at the press (the grip
+  // itself moves as the box grows).
   void drag(int from_y, std::initializer_list<int> to_ys) {
+    const QPointF origin = grip_->mapToGlobal(QPointF(10, 0));
     QTest::mousePress(grip_, Qt::LeftButton, {}, QPoint(10, from_y));
     for (int y : to_ys) {
-      QMouseEvent move(QEvent::MouseMove, QPointF(10, y), grip_->mapToGlobal(QPointF(10, y)), Qt::NoButton,
-                       Qt::LeftButton, Qt::NoModifier);
+      const QPointF global = origin + QPointF(0, y);
+      QMouseEvent move(QEvent::MouseMove, grip_->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton,
+                       Qt::NoModifier);
       QApplication::sendEvent(grip_, &move);
     }
-    QTest::mouseRelease(grip_, Qt::LeftButton, {}, QPoint(10, *(to_ys.end() - 1)));
+    QTest::mouseRelease(grip_, Qt::LeftButton);
   }
 
   QWidget window_;
@@ -308,8 +317,8 @@ TEST_F(Composer, GripDragStopsAtTheLimitAndTurnsBackAtOnce) {
   window_.resize(600, 300);
   QTest::qWait(20);
   composer_->reclamp();
-  EXPECT_LE(composer_->height(), composer_->max_drag_height());
-  EXPECT_LT(composer_->height(), limit - 30);
+  EXPECT_EQ(view_->height(), 120);
+  EXPECT_EQ(view_->height() + grip_->height() + composer_->height(), 300);
 
   QTest::mouseDClick(grip_, Qt::LeftButton);
   EXPECT_FALSE(composer_->manual_height());
