@@ -8,7 +8,8 @@
 // For comparison the same pieces go to a plain rich-text label that renders
 // the whole answer again on every piece.
 //
-//   reply_view_bench [--pieces N] [--window M]
+//   reply_view_bench [--pieces N] [--window M] [--baseline]
+// The baseline (the whole re-render) takes minutes; it runs only when asked.
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <numeric>
 #include <vector>
 
 #include "window/message_bubble.h"
@@ -68,8 +68,10 @@ std::vector<QString> pieces_of(int count) {
 }
 
 struct Costs {
-  double early_us = 0;
+  double early_us = 0;  // median
   double late_us = 0;
+  double early_mean_us = 0;
+  double late_mean_us = 0;
 };
 
 // Microseconds per piece over the first and the last `window` pieces.
@@ -85,19 +87,38 @@ Costs measure(const std::vector<QString>& pieces, int window, const std::functio
     QCoreApplication::processEvents();
     each.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
   }
-  auto mean = [](auto from, auto to) { return std::accumulate(from, to, 0.0) / static_cast<double>(to - from); };
-  return {mean(each.begin(), each.begin() + window), mean(each.end() - window, each.end())};
+  // Medians: the machine is shared, and a neighbour's burst should not pass
+  // for the view's cost.
+  auto median = [](std::vector<double> part) {
+    std::nth_element(part.begin(), part.begin() + part.size() / 2, part.end());
+    return part[part.size() / 2];
+  };
+  auto mean = [](auto from, auto to) {
+    double sum = 0;
+    for (auto it = from; it != to; ++it) sum += *it;
+    return sum / static_cast<double>(to - from);
+  };
+  return {median({each.begin(), each.begin() + window}), median({each.end() - window, each.end()}),
+          mean(each.begin(), each.begin() + window), mean(each.end() - window, each.end())};
+}
+
+void report(const char* what, const Costs& c) {
+  std::printf("%s: median early %.1f us, late %.1f us, late/early %.2f; mean early %.1f us, late %.1f us, "
+              "late/early %.2f\n",
+              what, c.early_us, c.late_us, c.late_us / c.early_us, c.early_mean_us, c.late_mean_us,
+              c.late_mean_us / c.early_mean_us);
 }
 
 }  // namespace
 
-
 int main(int argc, char** argv) {
   int count = 4000;
   int window = 300;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--pieces")) count = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--window")) window = std::atoi(argv[i + 1]);
+  bool baseline = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--baseline")) baseline = true;
+    if (i + 1 < argc && !std::strcmp(argv[i], "--pieces")) count = std::atoi(argv[i + 1]);
+    if (i + 1 < argc && !std::strcmp(argv[i], "--window")) window = std::atoi(argv[i + 1]);
   }
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -115,6 +136,10 @@ int main(int argc, char** argv) {
     view.scroll_to_bottom();
   });
 
+  std::printf("pieces %d, window %d\n", count, window);
+  report("conversation view", ours);
+  if (!baseline) return 0;
+
   QScrollArea area;
   auto* label = new QLabel;
   label->setWordWrap(true);
@@ -126,11 +151,6 @@ int main(int argc, char** argv) {
   const Costs whole = measure(pieces, window, [&](const QString& full) {
     label->setText(quorvel::window::render_inline(full));
   });
-
-  std::printf("pieces %d, window %d\n", count, window);
-  std::printf("conversation view: early %.1f us/piece, late %.1f us/piece, late/early %.2f\n", ours.early_us,
-              ours.late_us, ours.late_us / ours.early_us);
-  std::printf("whole re-render:   early %.1f us/piece, late %.1f us/piece, late/early %.2f\n", whole.early_us,
-              whole.late_us, whole.late_us / whole.early_us);
+  report("whole re-render", whole);
   return 0;
 }

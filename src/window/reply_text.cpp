@@ -19,6 +19,16 @@ bool leaves_bracket_open(QStringView line) {
   return line.lastIndexOf(u'[') > line.lastIndexOf(u']');
 }
 
+// Where the `n`th line break of `text` is, or -1.
+qsizetype nth_line_break(QStringView text, int n) {
+  qsizetype at = -1;
+  for (int i = 0; i < n; ++i) {
+    at = text.indexOf(u'\n', at + 1);
+    if (at < 0) return -1;
+  }
+  return at;
+}
+
 }  // namespace
 
 ReplyText::ReplyText(QWidget* parent) : QTextBrowser(parent) {
@@ -56,39 +66,46 @@ void ReplyText::set_html(const QString& html) {
 void ReplyText::render_all(const QString& plain) {
   plain_.clear();
   last_line_start_ = 0;
+  block_start_ = 0;
   whole_render_ = false;
   document()->clear();
   append_from_last_line(plain);
 }
 
 void ReplyText::append_from_last_line(const QString& plain) {
+  // Lines completed since the last call: one that leaves a "[" open may
+  // begin a link label that runs on.
   const QStringView fresh = QStringView(plain).mid(last_line_start_);
-  QList<QStringView> lines;
   qsizetype from = 0;
   for (qsizetype nl = fresh.indexOf(u'\n'); nl >= 0; nl = fresh.indexOf(u'\n', from)) {
-    lines.append(fresh.mid(from, nl - from));
+    if (leaves_bracket_open(fresh.mid(from, nl - from))) whole_render_ = true;
     from = nl + 1;
   }
-  lines.append(fresh.mid(from));
-  for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-    if (leaves_bracket_open(lines[i])) whole_render_ = true;
-  }
+  last_line_start_ += from;
   plain_ = plain;
   if (whole_render_) {
     setHtml(render_inline(plain));
     return;
   }
-  last_line_start_ = plain.size() - lines.last().size();
 
   QTextCursor cursor(document()->lastBlock());
   cursor.beginEditBlock();
-  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
-  cursor.setCharFormat(QTextCharFormat());
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    if (i > 0) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    if (!lines[i].isEmpty()) cursor.insertHtml(render_inline(lines[i].toString()));
+  auto fill_last_block = [&cursor](QStringView lines) {
+    cursor.movePosition(QTextCursor::StartOfBlock);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.setCharFormat(QTextCharFormat());
+    if (!lines.isEmpty()) cursor.insertHtml(render_inline(lines.toString()));
+  };
+  QStringView rest = QStringView(plain).mid(block_start_);
+  for (qsizetype cut = nth_line_break(rest, LINES_PER_BLOCK); cut >= 0; cut = nth_line_break(rest, LINES_PER_BLOCK)) {
+    fill_last_block(rest.left(cut));
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    block_start_ += cut + 1;
+    rest = rest.mid(cut + 1);
   }
+  fill_last_block(rest);
   cursor.endEditBlock();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The rich text of one reply (its answer or its reasoning) as it streams
-// in. It shows what render_inline makes of the whole text, but keeps the
-// lines it has already shown: when the text grows, only the last line and
-// the new ones are rendered and laid out again, so a piece arriving late in
-// a long answer costs what one arriving early does.
+// in. It shows what render_inline makes of the whole text, but keeps what
+// it has already shown: the text is held in paragraphs of a few lines each,
+// and when it grows only the last paragraph is rendered and laid out
+// again, so a piece arriving late in a long answer costs about what one
+// arriving early does.
 
 #include <QString>
 #include <QTextBrowser>
@@ -40,8 +41,14 @@ class ReplyText : public QTextBrowser {
   void append_from_last_line(const QString& plain);
   void follow_document_height();
 
+  // Lines per paragraph: few enough that rendering the last one again is
+  // cheap, enough that a long answer has few paragraphs to lay out and
+  // paint (one per line made late pieces cost about twice the early ones).
+  static constexpr int LINES_PER_BLOCK = 8;
+
   QString plain_;
-  qsizetype last_line_start_ = 0;  // where the line in the last block begins
+  qsizetype last_line_start_ = 0;  // where the last, unfinished line begins
+  qsizetype block_start_ = 0;      // where the text of the last paragraph begins
   // A line ended inside "[": a link label may run over the line break, so
   // lines are no longer rendered one by one.
   bool whole_render_ = false;

@@ -68,6 +68,10 @@ Shown rendered_whole(const QString& text) {
 
 TEST(ReplyText, StreamedPieceByPieceShowsWhatTheWholeTextRenders) {
   const QString long_word = QString(65, u'x');
+  QString many_lines;
+  for (int i = 0; i < 30; ++i) {
+    many_lines += QString("%1. see https://example.org/%1 or [this](http://a.b/%1)%2\n").arg(i).arg(i % 7 ? "" : "\n");
+  }
   struct Case {
     const char* what;
     QString text;
@@ -80,6 +84,7 @@ TEST(ReplyText, StreamedPieceByPieceShowsWhatTheWholeTextRenders) {
       {"a link label over a line break", "[two\nlines](https://example.org) after"},
       {"a bracket left open", "[not a link\nstill text] (https://example.org)"},
       {"code", "```cpp\nfor (int i = 0; i < n; ++i) {\n  a[i] = b[i] & 0xff;\n}\n```"},
+      {"many lines", many_lines},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
