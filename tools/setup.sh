@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Brings a fresh Debian 12 machine to the point where the project builds:
-# the apt packages, the pinned llama.cpp source, ccache and the pinned OpenAI
-# Node client the tests drive the public API with. Does nothing
+# the apt packages, the pinned llama.cpp source, ccache, the pinned OpenAI
+# Node client the tests drive the public API with, and the window's fonts
+# and what its screenshots need (a virtual display and a window manager). Does nothing
 # (and says so in one line) when everything is already present.
 set -euo pipefail
 
@@ -11,6 +12,11 @@ LLAMA_COMMIT="80fb11ac73e6"
 CACHE_DIR="${QUORVEL_CACHE:-$HOME/.cache/quorvel}"
 LLAMA_DIR="$CACHE_DIR/llama.cpp-$LLAMA_RELEASE"
 OPENAI_NPM_PACKAGE="openai@7.74.1"
+# The window's faces besides JetBrains Mono (a Debian package): static TTFs
+# from these pinned packages, copied into $FONT_DIR where the window looks.
+FONT_NPM_PACKAGES=("@expo-google-fonts/outfit@0.4.3" "@expo-google-fonts/space-grotesk@0.4.1" "@expo-google-fonts/syne@0.4.2")
+FONT_NPM_DIR="$CACHE_DIR/fonts-npm"
+FONT_DIR="$CACHE_DIR/fonts"
 NODE_TEST_DIR="$CACHE_DIR/node-test"
 
 APT_PACKAGES=(
@@ -18,6 +24,8 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libxml2-dev libpcre2-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev cmake ninja-build pkg-config
   ccache git g++ make
+  fonts-jetbrains-mono
+  xvfb xauth openbox xdotool imagemagick
 )
 
 did=()
@@ -59,6 +67,18 @@ if command -v npm >/dev/null && [ ! -f "$NODE_TEST_DIR/node_modules/openai/packa
   npm install -E --ignore-scripts --no-audit --no-fund --engine-strict=false --loglevel=error \
     --prefix "$NODE_TEST_DIR" "$OPENAI_NPM_PACKAGE" >/dev/null
   did+=("openai node client")
+fi
+
+if command -v npm >/dev/null && [ ! -f "$FONT_DIR/.complete" ]; then
+  echo "[setup] fetching the window's fonts (${FONT_NPM_PACKAGES[*]})"
+  mkdir -p "$FONT_NPM_DIR"
+  [ -f "$FONT_NPM_DIR/package.json" ] || echo '{"private": true}' >"$FONT_NPM_DIR/package.json"
+  npm install -E --ignore-scripts --no-audit --no-fund --loglevel=error \
+    --prefix "$FONT_NPM_DIR" "${FONT_NPM_PACKAGES[@]}" >/dev/null
+  rm -rf "$FONT_DIR" && mkdir -p "$FONT_DIR"
+  find "$FONT_NPM_DIR/node_modules/@expo-google-fonts" -name '*.ttf' -exec cp {} "$FONT_DIR/" \;
+  touch "$FONT_DIR/.complete"
+  did+=("window fonts")
 fi
 
 if command -v ccache >/dev/null; then

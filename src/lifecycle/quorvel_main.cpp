@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/console.h"
 #include "service/server.h"
+#include "window/window_main.h"
 
 namespace quorvel::lifecycle {
 
@@ -55,13 +57,21 @@ int run_server() {
   std::_Exit(0);
 }
 
+// The desktop window sees the program name and the arguments after the mode.
+int run_window(int argc, char** argv) {
+  std::vector<char*> args{argv[0]};
+  args.insert(args.end(), argv + 2, argv + argc);
+  args.push_back(nullptr);
+  return window::window_main(static_cast<int>(args.size() - 1), args.data());
+}
+
 }  // namespace
 
 int quorvel_main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "--server") return run_server();
   if (mode == "--preflight") return role_not_built("self-check");
-  if (mode == "--ui") return role_not_built("desktop window");
+  if (mode == "--ui") return run_window(argc, argv);
   if (mode == "--tray") return role_not_built("launcher");
   return role_not_built("launcher");
 }

@@ -10,6 +10,9 @@ namespace quorvel::window {
 
 namespace {
 
+// The dialog card alone paints the dialog's background, so its rounded
+// corners are not covered by the square header and body inside it.
+//
 // The sheet: palette names in {BRACES} are fixed at build time of the
 // text; the @ACC@, @FG@, @DIM@ and @B25@ places follow the accent.
 constexpr const char* TEMPLATE = R"QSS(
@@ -98,12 +101,12 @@ QPushButton#sendBtn[stop="true"] { background: {RED}; color: #ffffff; }
 QDialog { background: {BG1}; }
 QDialog#overlayDialog { background: transparent; }
 QFrame#overlayCard { background: {BG1}; border: 1px solid {BORDER}; border-radius: 12px; }
-QWidget#overlayHead { background: {BG1}; border-bottom: 1px solid {BORDER}; border-top-left-radius: 12px; border-top-right-radius: 12px; }
+QWidget#overlayHead { background: transparent; border: none; border-bottom: 1px solid {BORDER}; border-top-left-radius: 12px; border-top-right-radius: 12px; }
 QLabel#overlayTitle { font-family: 'Space Grotesk','Segoe UI',sans-serif; font-weight: 700; font-size: 15px; }
 QPushButton#overlayClose { background: {BG2}; border: 1px solid {BORDER}; border-radius: 7px; color: {TEXT1}; font-size: 12px; }
 QPushButton#overlayClose:hover { color: @ACC@; border-color: {BORDER_HI}; background: {BG3}; }
-QScrollArea#overlayScroll, QWidget#overlayBody { background: {BG1}; border: none; }
-QWidget#overlayBody { border-bottom-left-radius: 12px; border-bottom-right-radius: 12px; }
+QScrollArea#overlayScroll, QScrollArea#overlayScroll > QWidget#qt_scrollarea_viewport { background: transparent; border: none; }
+QWidget#overlayBody { background: transparent; border: none; }
 
 QLabel#confirmMsg { color: #c8c8d0; font-family: 'Outfit','Segoe UI',sans-serif; font-size: 13px; }
 QPushButton#confirmCancel { background: {BG2}; border: 1px solid {BORDER}; border-radius: 7px; color: #c8c8d0; font-size: 12px; padding: 8px 16px; }

@@ -214,7 +214,7 @@ TEST(ServiceStart, NetworkBindAddressIsWarnedAbout) {
 TEST(Roles, RolesNotInThisBuildSayOneLineAndExitOne) {
   TempDir home;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--preflight", "--json"}, {"--ui", "--url", "http://127.0.0.1:1"}, {"--tray"}, {}, {"--json", "--preflight"}}) {
+           {"--preflight", "--json"}, {"--tray"}, {}, {"--json", "--preflight"}}) {
     ServiceProcess p(QUORVEL_EXE, args, service_env(home, 1));
     EXPECT_EQ(p.wait_exit(), 1);
     std::string out = p.output();

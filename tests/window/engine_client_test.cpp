@@ -1,5 +1,7 @@
 #include "window/engine_client.h"
 
+#include "window/fake_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -15,54 +17,6 @@
 
 namespace quorvel::window {
 namespace {
-
-// A one-request-per-connection HTTP server in this thread: it reads each
-// request whole and hands it with its socket to the test, which answers
-// in whatever pieces it likes.
-class FakeEngine {
- public:
-  using Handler = std::function<void(QTcpSocket*, const QByteArray& request)>;
-
-  explicit FakeEngine(Handler handler) : handler_(std::move(handler)) {
-    server_.listen(QHostAddress::LocalHost);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { read(s); });
-      }
-    });
-  }
-
-  QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.serverPort()); }
-  const std::vector<QByteArray>& requests() const { return requests_; }
-
-  static QByteArray head(int status, const char* reason = "OK") {
-    return QByteArray("HTTP/1.1 ") + QByteArray::number(status) + " " + reason +
-           "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
-  }
-  static void answer(QTcpSocket* s, int status, const QByteArray& body) {
-    s->write(head(status, status < 400 ? "OK" : "Error") + body);
-    s->disconnectFromHost();
-  }
-
- private:
-  void read(QTcpSocket* s) {
-    QByteArray& buffer = buffers_[s];
-    buffer += s->readAll();
-    const auto end = buffer.indexOf("\r\n\r\n");
-    if (end < 0) return;
-    qsizetype length = 0;
-    for (const QByteArray& line : buffer.left(end).split('\n'))
-      if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-    if (buffer.size() < end + 4 + length) return;
-    requests_.push_back(buffer);
-    handler_(s, buffer);
-  }
-
-  QTcpServer server_;
-  Handler handler_;
-  std::map<QTcpSocket*, QByteArray> buffers_;
-  std::vector<QByteArray> requests_;
-};
 
 // A loopback address nobody listens on.
 QString refused_base() {
@@ -95,9 +49,9 @@ QStringList tokens(const StreamLog& log) {
 
 TEST(EngineStream, DeliversEachLineAsItArrives) {
   QPointer<QTcpSocket> socket;
-  FakeEngine fake([&](QTcpSocket* s, const QByteArray&) {
+  test::FakeEngine fake([&](QTcpSocket* s, const QByteArray&) {
     socket = s;
-    s->write(FakeEngine::head(200) + "{\"token\":\"a\"");
+    s->write(test::FakeEngine::head(200) + "{\"token\":\"a\"");
   });
   Engine engine(fake.base());
   StreamLog log;
@@ -141,9 +95,9 @@ TEST(EngineStream, EndsOnceWithTheRightOutcome) {
   };
   for (const auto& c : cases) {
     QPointer<QTcpSocket> socket;
-    FakeEngine fake([&](QTcpSocket* s, const QByteArray&) {
+    test::FakeEngine fake([&](QTcpSocket* s, const QByteArray&) {
       socket = s;
-      s->write(FakeEngine::head(c.status, c.status < 400 ? "OK" : "Error") + "{\"token\":\"x\"}\n");
+      s->write(test::FakeEngine::head(c.status, c.status < 400 ? "OK" : "Error") + "{\"token\":\"x\"}\n");
       if (!c.abort) {
         s->write("{\"token\":\"y\"}");
         s->disconnectFromHost();
@@ -184,7 +138,7 @@ TEST(EngineRequests, ResultIsTheBodyAsJsonWhateverTheStatus) {
       {"refused connection", 0, "", QJsonObject{}, false},
   };
   for (const auto& c : cases) {
-    FakeEngine fake([&](QTcpSocket* s, const QByteArray&) { FakeEngine::answer(s, c.status, c.body); });
+    test::FakeEngine fake([&](QTcpSocket* s, const QByteArray&) { test::FakeEngine::answer(s, c.status, c.body); });
     Engine engine(c.status ? fake.base() : refused_base());
     std::optional<QJsonValue> got, posted;
     std::optional<bool> reachable;
@@ -199,8 +153,10 @@ TEST(EngineRequests, ResultIsTheBodyAsJsonWhateverTheStatus) {
 }
 
 TEST(EngineRequests, SendJsonToTheBaseWithoutItsTrailingSlash) {
-  FakeEngine fake([](QTcpSocket* s, const QByteArray&) { FakeEngine::answer(s, 200, "{}"); });
-  Engine engine(fake.base() + "/");
+  test::FakeEngine fake([](QTcpSocket* s, const QByteArray&) { test::FakeEngine::answer(s, 200, "{}"); });
+  // "localhost", as in the default address, reaches an engine bound to
+  // 127.0.0.1 only.
+  Engine engine(QString(fake.base()).replace("127.0.0.1", "localhost") + "/");
   int answered = 0;
   engine.get("/api/chats/gen?id=abc", [&](const QJsonValue&) { ++answered; });
   engine.post("/api/reset", {}, [&](const QJsonValue&) { ++answered; });

@@ -1,0 +1,90 @@
+#include "window/window_main.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSet>
+#include <QTimer>
+
+#include "window/palette.h"
+#include "window/quorvel_window.h"
+
+namespace quorvel::window {
+
+namespace {
+
+QString url_argument(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (QByteArray(argv[i]) == "--url") return QString::fromLocal8Bit(argv[i + 1]);
+  return QString::fromUtf8(DEFAULT_BASE.data());
+}
+
+bool is_font_file(const QFileInfo& f) {
+  const QString suffix = f.suffix().toLower();
+  if (suffix != u"ttf" && suffix != u"otf") return false;
+  const QString name = f.fileName().toLower();
+  return !name.contains(u"variablefont") && !name.contains(u"[wght]") && !name.contains(u"-vf");
+}
+
+QStringList font_roots() {
+  const QString program_dir = QCoreApplication::applicationDirPath();
+  QString cache = qEnvironmentVariable("QUORVEL_CACHE");
+  if (cache.isEmpty()) cache = QDir::homePath() + QStringLiteral("/.cache/quorvel");
+  QStringList roots;
+  for (const QString& r : {program_dir, QFileInfo(program_dir).dir().absolutePath(), QDir::currentPath(), cache})
+    if (QFileInfo(r).isDir() && !roots.contains(QFileInfo(r).absoluteFilePath())) roots << QFileInfo(r).absoluteFilePath();
+  return roots;
+}
+
+}  // namespace
+
+int register_fonts() {
+  QSet<QString> seen;
+  int registered = 0;
+  auto take = [&](const QFileInfo& f) {
+    if (!is_font_file(f)) return;
+    const QString key = f.absoluteFilePath().toLower();
+    if (seen.contains(key)) return;
+    seen.insert(key);
+    if (QFontDatabase::addApplicationFont(f.absoluteFilePath()) >= 0) ++registered;
+  };
+  for (const QString& root : font_roots()) {
+    const QDir dir(root);
+    for (const QFileInfo& f : dir.entryInfoList(QDir::Files)) take(f);
+    for (const QString sub : {"fonts", "assets", "UI", "server/fonts"}) {
+      if (!dir.exists(sub)) continue;
+      QDirIterator it(dir.filePath(sub), QDir::Files, QDirIterator::Subdirectories);
+      while (it.hasNext()) take(QFileInfo(it.next()));
+    }
+  }
+  return registered;
+}
+
+int window_main(int argc, char** argv) {
+  const QString base = url_argument(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data()));
+  register_fonts();
+  QFont font = QApplication::font();
+  font.setHintingPreference(QFont::PreferNoHinting);
+  font.setStyleStrategy(QFont::PreferAntialias);
+  QApplication::setFont(font);
+
+  QuorvelWindow win(base);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    const QSize size(area.width() * 72 / 100, area.height() * 80 / 100);
+    win.resize(size);
+    win.move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+  }
+  win.show();
+  QTimer::singleShot(0, &win, &QuorvelWindow::maximise);
+  return app.exec();
+}
+
+}  // namespace quorvel::window
