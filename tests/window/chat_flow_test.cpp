@@ -18,6 +18,7 @@
 #include "window/message_bubble.h"
 #include "window/messages_view.h"
 #include "window/reply_text.h"
+#include "window/quorvel_window.h"
 #include "window/window_state.h"
 
 namespace quorvel::window {
@@ -216,6 +217,36 @@ TEST_F(EngineComesBack, ErrorBubbleWhileDownThenRepliesOnceUp) {
   EXPECT_NE(texts()[3], ENGINE_DOWN);
   EXPECT_EQ(finished.count(), 1);
   EXPECT_TRUE(area_.turn_actions()->isVisible());
+}
+
+// The whole window: at the first connection the models list and the stats
+// bar fill from the engine, and the window's shortcut and toasts reach the
+// conversation.
+TEST(WindowWiring, FirstConnectionFillsTheModelsAndTheStatsBar) {
+  LiveEngine live({{MODEL.toStdString()}});
+  {
+    Engine engine(live.base());
+    std::optional<QJsonValue> loaded;
+    engine.post("/api/load", QJsonObject{{"model", MODEL}}, [&](const QJsonValue& v) { loaded = v; });
+    ASSERT_TRUE(wait_until([&] { return loaded.has_value(); }));
+  }
+  QuorvelWindow window(live.base());
+  window.show();
+  ChatArea* chat = window.chat();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(window.chat_area(), chat);
+  ASSERT_TRUE(wait_until([&] { return chat->model_figure()->text() == "Model: " + MODEL; }));
+  EXPECT_EQ(window.state().current_model, MODEL);
+  EXPECT_TRUE(wait_until([&] { return chat->context_figure()->text() == "Context: 2k"; }));
+
+  QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  const QLabel* toast = window.findChild<QLabel*>("toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->text(), "Nothing to copy yet");
+
+  // (Announced, not set: setting it would be stored for the next window.)
+  emit window.chat_font_px_changed(20);
+  EXPECT_EQ(chat->view()->chat_font_px(), 20);
 }
 
 }  // namespace
