@@ -49,12 +49,18 @@ ThinkBlock::ThinkBlock(QWidget* parent) : QWidget(parent) {
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setMaximumHeight(THINK_MAX_HEIGHT);
+  // Never taller than its text: a block that could grow would take the
+  // conversation's spare height.
+  scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   body_ = new ReplyText(scroll_);
   body_->setObjectName("thinkBody");
   body_->setAlignment(Qt::AlignTop);
   scroll_->setWidget(body_);
   column->addWidget(scroll_);
+  // A scroll area asks for more height than a short text needs; it takes
+  // exactly the text's, up to its limit.
+  connect(body_, &ReplyText::height_changed, scroll_,
+          [this](int h) { scroll_->setFixedHeight(std::min(h + 2 * scroll_->frameWidth(), THINK_MAX_HEIGHT)); });
 
   connect(header_, &QPushButton::clicked, this, [this] { set_open(!open_); });
   set_open(false);

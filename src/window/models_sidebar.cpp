@@ -82,6 +82,8 @@ ModelsSidebar::ModelsSidebar(Engine& engine, WindowState& state, QWidget* parent
   column_->addWidget(section_);
 
   lower_area_ = new QWidget(this);
+  lower_area_->setObjectName("sidebarSection");
+  lower_area_->setAttribute(Qt::WA_StyledBackground);
   lower_ = new QVBoxLayout(lower_area_);
   lower_->setContentsMargins(0, 0, 0, 0);
   lower_->setSpacing(0);

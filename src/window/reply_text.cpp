@@ -6,12 +6,18 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "window/text_helpers.h"
 
 namespace quorvel::window {
 namespace {
+
+// Replies hold code: its indentation and runs of spaces are kept.
+QString spaces_kept(const QString& html) {
+  return QStringLiteral("<span style=\"white-space: pre-wrap\">") + html + QStringLiteral("</span>");
+}
 
 // A markdown link's label may hold line breaks; a line that leaves a "["
 // open may be the first line of one.
@@ -84,7 +90,7 @@ void ReplyText::append_from_last_line(const QString& plain) {
   last_line_start_ += from;
   plain_ = plain;
   if (whole_render_) {
-    setHtml(render_inline(plain));
+    setHtml(spaces_kept(render_inline(plain)));
     return;
   }
 
@@ -95,7 +101,7 @@ void ReplyText::append_from_last_line(const QString& plain) {
     cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     cursor.setCharFormat(QTextCharFormat());
-    if (!lines.isEmpty()) cursor.insertHtml(render_inline(lines.toString()));
+    if (!lines.isEmpty()) cursor.insertHtml(spaces_kept(render_inline(lines.toString())));
   };
   QStringView rest = QStringView(plain).mid(block_start_);
   for (qsizetype cut = nth_line_break(rest, LINES_PER_BLOCK); cut >= 0; cut = nth_line_break(rest, LINES_PER_BLOCK)) {
@@ -110,11 +116,22 @@ void ReplyText::append_from_last_line(const QString& plain) {
 }
 
 void ReplyText::follow_document_height() {
-  const int h = static_cast<int>(std::ceil(document()->size().height()));
+  const int h = static_cast<int>(std::ceil(document()->size().height())) + chrome_;
   if (h == height_) return;
   height_ = h;
   setFixedHeight(h);
   updateGeometry();
+  emit height_changed(h);
+}
+
+// The style's border and padding sit around the text: the widget is that
+// much taller than its text.
+void ReplyText::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  const int chrome = std::max(0, height() - viewport()->height());
+  if (chrome == chrome_) return;
+  chrome_ = chrome;
+  follow_document_height();
 }
 
 QSize ReplyText::sizeHint() const { return {QTextBrowser::sizeHint().width(), height_}; }

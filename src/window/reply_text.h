@@ -28,13 +28,18 @@ class ReplyText : public QTextBrowser {
   const QString& plain() const { return plain_; }
 
   // The height the whole text takes at the current width; the widget keeps
-  // exactly this height, so it never scrolls on its own.
+  // exactly this height (and says so with height_changed), so it never
+  // scrolls on its own.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+
+ signals:
+  void height_changed(int height);
 
  protected:
   // The wheel scrolls the conversation around the text, not the text.
   void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void render_all(const QString& plain);
@@ -53,6 +58,7 @@ class ReplyText : public QTextBrowser {
   // lines are no longer rendered one by one.
   bool whole_render_ = false;
   int height_ = 0;
+  int chrome_ = 0;  // border and padding above and below the text
 };
 
 }  // namespace quorvel::window

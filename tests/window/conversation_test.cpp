@@ -60,10 +60,11 @@ Shown shown(const QTextDocument& doc) {
   return out;
 }
 
+// The whole text rendered at once into the same kind of pane.
 Shown rendered_whole(const QString& text) {
-  QTextDocument doc;
-  doc.setHtml(render_inline(text));
-  return shown(doc);
+  QTextDocument whole;
+  whole.setHtml("<span style=\"white-space: pre-wrap\">" + render_inline(text) + "</span>");
+  return shown(whole);
 }
 
 TEST(ReplyText, StreamedPieceByPieceShowsWhatTheWholeTextRenders) {
@@ -83,7 +84,7 @@ TEST(ReplyText, StreamedPieceByPieceShowsWhatTheWholeTextRenders) {
       {"long words get breaks across pieces", "a " + long_word + " b\n" + long_word},
       {"a link label over a line break", "[two\nlines](https://example.org) after"},
       {"a bracket left open", "[not a link\nstill text] (https://example.org)"},
-      {"code", "```cpp\nfor (int i = 0; i < n; ++i) {\n  a[i] = b[i] & 0xff;\n}\n```"},
+      {"code", "```cpp\nfor (int i = 0; i < n; ++i) {\n    a[i]  =  b[i] & 0xff;\n}\n```"},
       {"many lines", many_lines},
   };
   for (const Case& c : cases) {
@@ -94,6 +95,12 @@ TEST(ReplyText, StreamedPieceByPieceShowsWhatTheWholeTextRenders) {
       EXPECT_EQ(shown(*pane.document()), rendered_whole(c.text)) << "pieces of " << size;
     }
   }
+}
+
+TEST(ReplyText, KeepsTheIndentationOfCode) {
+  ReplyText pane;
+  pane.set_plain("def f():\n    return  1");
+  EXPECT_EQ(pane.document()->toPlainText(), "def f():\n    return  1");
 }
 
 TEST(ReplyText, TextThatDoesNotContinueReplacesWhatWasShown) {
