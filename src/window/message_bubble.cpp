@@ -54,7 +54,6 @@ ThinkBlock::ThinkBlock(QWidget* parent) : QWidget(parent) {
   scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   body_ = new ReplyText(scroll_);
   body_->setObjectName("thinkBody");
-  body_->setAlignment(Qt::AlignTop);
   scroll_->setWidget(body_);
   column->addWidget(scroll_);
   // A scroll area asks for more height than a short text needs; it takes

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
@@ -76,10 +77,16 @@ class ModelsSidebarTest : public ::testing::Test {
   void click_and_wait(const QString& name) {
     ModelCard* c = card(name);
     ASSERT_TRUE(c);
+    QList<QPointer<ModelCard>> before;
+    for (ModelCard* old : bar_.cards()) before.append(old);
     QTest::mouseClick(c, Qt::LeftButton);
     EXPECT_FALSE(bar_.list()->isEnabled()) << "the list is held while the engine works";
     ASSERT_TRUE(wait_until([&] { return bar_.list()->isEnabled(); }, 60000));
-    QTest::qWait(300);
+    // The list read again after the answer: every card is a new one.
+    ASSERT_TRUE(wait_until([&] {
+      return !bar_.cards().isEmpty() &&
+             std::all_of(before.begin(), before.end(), [](const QPointer<ModelCard>& p) { return p.isNull(); });
+    }));
   }
 
   LiveEngine live_{MODELS};
