@@ -3,6 +3,8 @@
 # openbox and prints each run and the medians.
 #   bench/window_start.sh [build-dir]
 set -euo pipefail
+# The window finds its fonts in the setup's cache, wherever HOME points later.
+export QUORVEL_CACHE="${QUORVEL_CACHE:-$HOME/.cache/quorvel}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
 cmake --build "$BUILD" --target window_start_bench >/dev/null

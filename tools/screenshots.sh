@@ -13,6 +13,8 @@
 # Each shot is a function `shot_<name>` run in a fresh engine and window;
 # add shots by adding functions and listing them in SHOTS.
 set -euo pipefail
+# The window finds its fonts in the setup's cache, wherever HOME points later.
+export QUORVEL_CACHE="${QUORVEL_CACHE:-$HOME/.cache/quorvel}"
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"

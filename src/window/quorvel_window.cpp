@@ -310,6 +310,16 @@ void QuorvelWindow::resizeEvent(QResizeEvent* e) {
   if (chat_) chat_->composer()->reclamp();
 }
 
+void QuorvelWindow::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // The logo is drawn for one pixel ratio: draw it again on a screen of
+  // another.
+  if (QWindow* handle = windowHandle())
+    connect(handle, &QWindow::screenChanged, this, &QuorvelWindow::redraw_images, Qt::UniqueConnection);
+}
+
+void QuorvelWindow::redraw_images() { title_bar_->set_accent(state_.accent); }
+
 void QuorvelWindow::closeEvent(QCloseEvent* e) {
   if (state_.gen_reply) state_.gen_reply->abort();
   QWidget::closeEvent(e);

@@ -107,6 +107,7 @@ class QuorvelWindow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
   void closeEvent(QCloseEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -117,6 +118,7 @@ class QuorvelWindow : public QWidget {
   void place_in_split(QWidget*& slot, QWidget* widget, int index);
   void build_sidebar_and_chat();
   void unmaximise_under(const QPoint& global);
+  void redraw_images();
   Qt::Edges edges_at(const QPoint& global) const;
 
   Engine* engine_;

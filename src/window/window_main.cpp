@@ -37,33 +37,36 @@ QStringList font_roots() {
   if (cache.isEmpty()) cache = QDir::homePath() + QStringLiteral("/.cache/quorvel");
   QStringList roots;
   for (const QString& r : {program_dir, QFileInfo(program_dir).dir().absolutePath(), QDir::currentPath(), cache})
-    if (QFileInfo(r).isDir() && !roots.contains(QFileInfo(r).absoluteFilePath())) roots << QFileInfo(r).absoluteFilePath();
+    if (!roots.contains(QFileInfo(r).absoluteFilePath())) roots << QFileInfo(r).absoluteFilePath();
   return roots;
 }
 
 }  // namespace
 
-int register_fonts() {
+QStringList register_fonts_from(const QStringList& roots) {
   QSet<QString> seen;
-  int registered = 0;
+  QStringList registered;
   auto take = [&](const QFileInfo& f) {
     if (!is_font_file(f)) return;
     const QString key = f.absoluteFilePath().toLower();
     if (seen.contains(key)) return;
     seen.insert(key);
-    if (QFontDatabase::addApplicationFont(f.absoluteFilePath()) >= 0) ++registered;
+    if (QFontDatabase::addApplicationFont(f.absoluteFilePath()) >= 0) registered << f.absoluteFilePath();
   };
-  for (const QString& root : font_roots()) {
+  for (const QString& root : roots) {
     const QDir dir(root);
-    for (const QFileInfo& f : dir.entryInfoList(QDir::Files)) take(f);
-    for (const QString sub : {"fonts", "assets", "UI", "server/fonts"}) {
-      if (!dir.exists(sub)) continue;
-      QDirIterator it(dir.filePath(sub), QDir::Files, QDirIterator::Subdirectories);
+    if (!dir.exists()) continue;
+    for (const QFileInfo& f : dir.entryInfoList(QDir::Files, QDir::Name)) take(f);
+    for (const char* sub : {"fonts", "assets", "UI", "server/fonts"}) {
+      if (!dir.exists(QString::fromLatin1(sub))) continue;
+      QDirIterator it(dir.filePath(QString::fromLatin1(sub)), QDir::Files, QDirIterator::Subdirectories);
       while (it.hasNext()) take(QFileInfo(it.next()));
     }
   }
   return registered;
 }
+
+int register_fonts() { return static_cast<int>(register_fonts_from(font_roots()).size()); }
 
 int window_main(int argc, char** argv) {
   const QString base = url_argument(argc, argv);

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop window process.
 
+#include <QStringList>
+
 namespace quorvel::window {
 
 // Runs the window against the engine at --url <base> (default
@@ -16,5 +18,9 @@ int window_main(int argc, char** argv);
 // files already seen are skipped; a file that does not register is passed
 // over. Returns how many registered. Needs the application object.
 int register_fonts();
+
+// The same search over the given folders, in order (missing ones are
+// skipped); returns the files that registered.
+QStringList register_fonts_from(const QStringList& roots);
 
 }  // namespace quorvel::window

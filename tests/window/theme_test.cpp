@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "window/controls.h"
 #include "window/icons.h"
@@ -165,6 +166,23 @@ TEST(StatusDot, PulsesOnlyWhileOnlineAndIgnoresRepeats) {
   dot.resize(16, 16);
   const QImage offline = dot.grab().toImage();
   EXPECT_GT(count_near(offline, QColor("#ff5f5f"), 20), 5);
+}
+
+}  // namespace
+}  // namespace quorvel::window
+
+namespace quorvel::window {
+namespace {
+
+TEST(NoScrollSlider, LeavesTheWheelToThePage) {
+  NoScrollSlider slider;
+  slider.setRange(0, 100);
+  slider.setValue(50);
+  QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(&slider, &wheel);
+  EXPECT_EQ(slider.value(), 50);
+  EXPECT_FALSE(wheel.isAccepted());  // passed on to the scrolling parent
 }
 
 }  // namespace

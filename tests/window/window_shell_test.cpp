@@ -127,9 +127,14 @@ TEST(WindowShell, FirstConnectionTakesTheStoredSettingsAndMayWelcome) {
   }
 }
 
+// Forgets the stored text size before the window below reads it.
+struct NoStoredFontSize {
+  NoStoredFontSize() { QSettings(SETTINGS_ORG, SETTINGS_APP).remove(CHAT_FONT_PX_KEY); }
+};
+
 class WindowOffline : public ::testing::Test {
  protected:
-  void SetUp() override { QSettings(SETTINGS_ORG, SETTINGS_APP).remove(CHAT_FONT_PX_KEY); }
+  NoStoredFontSize no_stored_font_size;
   QuorvelWindow w{url(test::free_port())};
 };
 
