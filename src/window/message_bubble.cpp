@@ -179,6 +179,8 @@ void MessageBubble::set_font_px(int px) {
 }
 
 void MessageBubble::fit() {
+  // The style sheet decides the face; measure in it, not in the default.
+  answer_->ensurePolished();
   QFont font = answer_->font();
   font.setPixelSize(font_px_);
   const QFontMetrics metrics(font);
