@@ -5,6 +5,8 @@
 // its text or the grip.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -15,7 +17,9 @@
 #include <QVBoxLayout>
 
 #include "live_engine.h"
+#include "window/chat_area.h"
 #include "window/composer.h"
+#include "window/engine_client.h"
 #include "window/message_bubble.h"
 #include "window/messages_view.h"
 #include "window/reply_text.h"
@@ -348,6 +352,20 @@ TEST_F(Composer, EnterSubmitsAndShiftEnterBreaksTheLine) {
   QTest::keyClick(composer_, Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_EQ(submits.count(), 2);
   EXPECT_EQ(composer_->toPlainText(), "first\nsecond");
+}
+
+TEST(ChatAreaCopy, SaysHowMuchWasCopied) {
+  Engine engine("http://127.0.0.1:9");
+  WindowState state;
+  ChatArea area(engine, state);
+  QSignalSpy toasts(&area, &ChatArea::toast_requested);
+  area.copy_conversation();
+  area.view()->add_bubble("user", QString(1229, u'a'));  // with "You:\n", 1234 characters
+  area.copy_conversation();
+  ASSERT_EQ(toasts.count(), 2);
+  EXPECT_EQ(toasts[0], (QList<QVariant>{"Nothing to copy yet", false}));
+  EXPECT_EQ(toasts[1], (QList<QVariant>{"Conversation copied (1,234 characters)", false}));
+  EXPECT_EQ(QApplication::clipboard()->text().size(), 1234);
 }
 
 TEST(Turn, FiguresAfterAReply) {
