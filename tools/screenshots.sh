@@ -205,13 +205,26 @@ shot_long_answer() {
   window_down; engine_down
 }
 
-# A turn streamed live from the test model into a new conversation (its
-# words are random: the model has random weights).
+# Short replies (the chat's own max_tokens), so a streamed turn leaves the
+# saved conversation above it in view.
+stage_short_replies() {
+  stage_models_and_chats "$1"
+  python3 - "$1/chats/5f0c2a9e41b84d7e9a3c6b1d2e7f8a90.json" <<'PY'
+import json, sys
+chat = json.load(open(sys.argv[1], encoding="utf-8"))
+chat["gen"] = {"max_tokens": 64}
+json.dump(chat, open(sys.argv[1], "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+PY
+}
+
+# The saved conversation with its reasoning unfolded, and one more turn
+# streamed live from the test model (its words are random: the model has
+# random weights).
 shot_streamed() {
   local scale="$1"
-  ENGINE_STAGE=stage_models engine_up
+  ENGINE_STAGE=stage_short_replies engine_up
   api /api/load '{"model": "Qwen3-4B-Instruct-Q4_K_M.gguf"}'
-  scene_up "$scale" --send "Tell me about the history of the printing press."
+  scene_up "$scale" --chat 5f0c2a9e41b84d7e9a3c6b1d2e7f8a90 --open-think 1 --open-think 2 --send "And 401?"
   snap conversation-streamed "$scale"
   window_down; engine_down
 }

@@ -71,9 +71,11 @@ void send_then_ready(QuorvelWindow& win, const Scene& scene) {
   when([&win] { return !win.state().is_generating; }, [scene] { say_ready(scene); });
 }
 
+// As the chat list opens a chat: its messages, then its own settings.
 void open_chat(QuorvelWindow& win, const Scene& scene) {
   win.engine().post(QStringLiteral("/api/chats/load"), QJsonObject{{"id", scene.chat}}, [&win, scene](const QJsonValue& r) {
     win.chat()->show_messages(r.toObject().value("messages").toArray());
+
     QList<MessageBubble*> replies;
     for (MessageBubble* b : win.chat()->view()->bubbles()) {
       if (!b->is_user()) replies.append(b);
@@ -81,7 +83,10 @@ void open_chat(QuorvelWindow& win, const Scene& scene) {
     for (int n : scene.open_think) {
       if (n >= 1 && n <= replies.size() && replies[n - 1]->think_block()) replies[n - 1]->think_block()->header()->click();
     }
-    send_then_ready(win, scene);
+    win.engine().get(QStringLiteral("/api/chats/gen?id=") + scene.chat, [&win, scene](const QJsonValue& g) {
+      win.state().chat_gen = g.toObject().value("gen").toObject();
+      send_then_ready(win, scene);
+    });
   });
 }
 
@@ -121,8 +126,11 @@ int main(int argc, char** argv) {
   win.show();
   QTimer::singleShot(0, &win, &QuorvelWindow::maximise);
 
-  // The first connection has run once the models list has arrived.
-  when([&win] { return win.state().accent_loaded && !win.state().all_models.isEmpty(); }, [&win, scene] {
+  // The first connection has run once the stored settings and the models
+  // list have arrived.
+  bool settings = false;
+  QObject::connect(&win, &QuorvelWindow::settings_loaded, [&settings] { settings = true; });
+  when([&win, &settings] { return settings && !win.state().all_models.isEmpty(); }, [&win, scene] {
     if (scene.models_open) win.models()->toggle_models();
     if (scene.chat.isEmpty()) send_then_ready(win, scene);
     else open_chat(win, scene);
