@@ -29,11 +29,14 @@ test: build
 # Our backend and /v1 against llama.cpp's own llama-bench and llama-server,
 # built from the same source with the same options, on a generated ~300M
 # model; also the role-switch memory, the stream filters' cost and the time
-# of moving a chat in a long chat list.
+# of moving a chat in a long chat list, and the conversation's cost per
+# streamed piece early and late in a long answer.
 bench: configure
 	@cmake --build --preset release --target bench bench_role_switch stream_filters_bench
 	@./build/release/stream_filters_bench
 	@cmake --build --preset release --target bench_chat_move
+	@cmake --build --preset release --target reply_view_bench
+	@./build/release/reply_view_bench
 
 sanitize: setup
 	@cmake --preset asan >/dev/null

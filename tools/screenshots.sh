@@ -3,6 +3,7 @@
 # display with a window manager, for looking at the window (not a test).
 #
 #   tools/screenshots.sh [build-dir]
+#   ONLY="models reasoning" tools/screenshots.sh   (some shots only)
 #
 # The two README shots go to docs/screenshots/; every shot, at device pixel
 # ratio 1 and 2, goes to <build-dir>/screenshots/. Needs what tools/setup.sh
@@ -25,6 +26,7 @@ DOCS="$ROOT/docs/screenshots"
 SCREEN_W=1600 SCREEN_H=1000
 mkdir -p "$OUT" "$DOCS"
 [ -x "$EXE" ] || { echo "[screenshots] build first: $EXE is missing" >&2; exit 1; }
+cmake --build "$BUILD" --target quorvel-window-shots >/dev/null
 
 WORK="$(mktemp -d)"
 PIDS=()
@@ -65,6 +67,9 @@ engine_up() {
   ENGINE_HOME="$(mktemp -d "$WORK/home.XXXX")"
   mkdir -p "$ENGINE_HOME/models"
   for m in "$@"; do cp "$MODELS/$m" "$ENGINE_HOME/models/"; done
+  # A shot may put more into the data folder first (ENGINE_STAGE names a
+  # function that gets the folder).
+  [ -z "${ENGINE_STAGE:-}" ] || "$ENGINE_STAGE" "$ENGINE_HOME"
   QUORVEL_HOME="$ENGINE_HOME" QUORVEL_PORT="$port" HOME="$ENGINE_HOME" "$EXE" --server >"$ENGINE_HOME/server.out" 2>&1 &
   ENGINE_PID=$!
   PIDS+=("$ENGINE_PID")
@@ -116,7 +121,117 @@ shot_engine_unreachable() {
   window_down
 }
 
-SHOTS=(first_start engine_unreachable)
+# A model file named `name` under the models folder of `home`, made from a
+# generated model and grown with a sparse tail to `gib` GiB, so the list shows
+# real-looking names and sizes.
+model_file() {
+  local home="$1" name="$2" gib="$3" source="${4:-tiny-dense.gguf}"
+  mkdir -p "$(dirname "$home/models/$name")"
+  cp "$MODELS/$source" "$home/models/$name"
+  truncate -s "$(python3 -c "print(int($gib * 1024**3))")" "$home/models/$name"
+}
+
+# Model files of several families, in sub-folders and with quantisation tags.
+stage_models() {
+  local home="$1"
+  printf '{\n  "models_dir": "%s"\n}\n' "$home/models" >"$home/config.json"
+  model_file "$home" "Llama-3.2-3B-Instruct-Q4_K_M.gguf" 1.88
+  model_file "$home" "Llama-3.1-8B-Instruct-Q6_K.gguf" 6.14
+  model_file "$home" "Qwen3-4B-Instruct-Q4_K_M.gguf" 2.33
+  model_file "$home" "Qwen2.5-Coder-7B-Instruct-Q3_K_M.gguf" 3.55
+  model_file "$home" "gemma-3-4b-it-Q4_0.gguf" 2.36
+  model_file "$home" "Mistral-7B-Instruct-v0.3-IQ4_XS.gguf" 3.91
+  model_file "$home" "phi-2.Q8_0.gguf" 2.96
+  model_file "$home" "embeddings/nomic-embed-text-v1.5.f16.gguf" 0.26
+  model_file "$home" "mamba-370m-hf.gguf" 0.74 unknown-arch.gguf
+}
+
+# The models, and saved chats written in the chat store's own format (the
+# test models' own text is random, so real-looking replies come from here).
+stage_models_and_chats() {
+  stage_models "$1"
+  mkdir -p "$1/chats"
+  local chat
+  for chat in "$ROOT"/tools/screenshot_chats/*.json; do
+    cp "$chat" "$1/chats/$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['id'])" "$chat").json"
+  done
+}
+
+# The window put into a scene by quorvel-window-shots (same start-up as
+# --ui); waits until the scene is set.
+scene_up() {
+  local scale="$1"; shift
+  rm -f "$WORK/ready"
+  HOME="$WORK/ui-home" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" \
+    "$BUILD/tools/quorvel-window-shots" --url "$ENGINE_URL" --ready "$WORK/ready" "$@" >"$WORK/ui.out" 2>&1 &
+  WINDOW_PID=$!
+  PIDS+=("$WINDOW_PID")
+  for _ in $(seq 600); do [ -e "$WORK/ready" ] && return 0; sleep 0.1; done
+  echo "[screenshots] the scene was not ready" >&2; cat "$WORK/ui.out" >&2; return 1
+}
+
+api() { curl -fs -H 'Content-Type: application/json' -d "$2" "$ENGINE_URL$1" >/dev/null; }
+
+# The models list by family: a Qwen model loaded (its family open), one
+# model checked and found not to run.
+shot_models() {
+  local scale="$1"
+  ENGINE_STAGE=stage_models engine_up
+  api /api/load '{"model": "Qwen3-4B-Instruct-Q4_K_M.gguf"}'
+  api /api/model_check '{"model": "mamba-370m-hf.gguf"}' || true
+  scene_up "$scale" --models-open
+  snap models-by-family "$scale" docs
+  window_down; engine_down
+}
+
+# A saved conversation opened through the engine, both reasoning blocks
+# unfolded.
+shot_reasoning() {
+  local scale="$1"
+  ENGINE_STAGE=stage_models_and_chats engine_up
+  api /api/load '{"model": "Qwen3-4B-Instruct-Q4_K_M.gguf"}'
+  scene_up "$scale" --models-open --chat 5f0c2a9e41b84d7e9a3c6b1d2e7f8a90 --open-think 1 --open-think 2
+  snap conversation-reasoning "$scale" docs
+  window_down; engine_down
+}
+
+# A long saved answer with a list and code.
+shot_long_answer() {
+  local scale="$1"
+  ENGINE_STAGE=stage_models_and_chats engine_up
+  api /api/load '{"model": "Qwen3-4B-Instruct-Q4_K_M.gguf"}'
+  scene_up "$scale" --chat 9b7e4d21c6a34f5f8e0d1a2b3c4d5e6f
+  snap conversation-long-answer "$scale" docs
+  window_down; engine_down
+}
+
+# Short replies (the chat's own max_tokens), so a streamed turn leaves the
+# saved conversation above it in view.
+stage_short_replies() {
+  stage_models_and_chats "$1"
+  python3 - "$1/chats/5f0c2a9e41b84d7e9a3c6b1d2e7f8a90.json" <<'PY'
+import json, sys
+chat = json.load(open(sys.argv[1], encoding="utf-8"))
+chat["gen"] = {"max_tokens": 64}
+json.dump(chat, open(sys.argv[1], "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+PY
+}
+
+# The saved conversation with its reasoning unfolded, and one more turn
+# streamed live from the test model (its words are random: the model has
+# random weights).
+shot_streamed() {
+  local scale="$1"
+  ENGINE_STAGE=stage_short_replies engine_up
+  api /api/load '{"model": "Qwen3-4B-Instruct-Q4_K_M.gguf"}'
+  scene_up "$scale" --chat 5f0c2a9e41b84d7e9a3c6b1d2e7f8a90 --open-think 1 --open-think 2 --send "And 401?"
+  snap conversation-streamed "$scale"
+  window_down; engine_down
+}
+
+SHOTS=(first_start engine_unreachable models reasoning long_answer streamed)
+# ONLY="models streamed" takes just those.
+[ -z "${ONLY:-}" ] || read -r -a SHOTS <<<"$ONLY"
 
 mkdir -p "$WORK/ui-home"
 for scale in 1 2; do

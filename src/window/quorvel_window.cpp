@@ -18,6 +18,10 @@
 #include <algorithm>
 
 #include "window/caption_button.h"
+#include "window/chat_area.h"
+#include "window/composer.h"
+#include "window/messages_view.h"
+#include "window/models_sidebar.h"
 #include "window/controls.h"
 #include "window/icons.h"
 #include "window/palette.h"
@@ -90,6 +94,7 @@ QuorvelWindow::QuorvelWindow(const QString& base, QWidget* parent)
   place_in_split(chat_area_, chat_area_, 1);
   split_->setSizes({248, 872});
   content->addWidget(split_);
+  build_sidebar_and_chat();
 
   title_bar_->raise();
   _apply_accent(state_.accent, false);
@@ -122,6 +127,26 @@ void QuorvelWindow::place_in_split(QWidget*& slot, QWidget* widget, int index) {
     widget->setMaximumWidth(SIDEBAR_MAX);
   }
   split_->setStretchFactor(index, index == 0 ? 0 : 1);
+}
+
+void QuorvelWindow::build_sidebar_and_chat() {
+  models_ = new ModelsSidebar(*engine_, state_);
+  chat_ = new ChatArea(*engine_, state_);
+  set_sidebar(models_);
+  set_chat_area(chat_);
+  chat_->view()->set_chat_font_px(state_.chat_font_px);
+
+  connect(this, &QuorvelWindow::first_connection, models_, &ModelsSidebar::fetch_models);
+  connect(this, &QuorvelWindow::system_loaded, chat_,
+          [this] { ChatArea::set_stat(chat_->context_figure(), context_figure(state_.model_max_ctx)); });
+  connect(this, &QuorvelWindow::chat_font_px_changed, chat_->view(), &MessagesView::set_chat_font_px);
+  connect(this, &QuorvelWindow::copy_conversation_wanted, chat_, &ChatArea::copy_conversation);
+  connect(models_, &ModelsSidebar::toast_requested, this, &QuorvelWindow::_toast);
+  connect(chat_, &ChatArea::toast_requested, this, &QuorvelWindow::_toast);
+  connect(models_, &ModelsSidebar::model_figure_changed, chat_,
+          [this](const QString& value) { ChatArea::set_stat(chat_->model_figure(), value); });
+  connect(models_, &ModelsSidebar::system_facts_wanted, this, &QuorvelWindow::_fetch_system);
+  connect(models_, &ModelsSidebar::welcome_requested, this, &QuorvelWindow::show_welcome);
 }
 
 void QuorvelWindow::set_sidebar(QWidget* sidebar) {
@@ -282,6 +307,7 @@ void QuorvelWindow::resizeEvent(QResizeEvent* e) {
   title_bar_->setGeometry(0, 0, width(), QuorvelTitleBar::HEIGHT);
   title_bar_->raise();
   QWidget::resizeEvent(e);
+  if (chat_) chat_->composer()->reclamp();
 }
 
 void QuorvelWindow::showEvent(QShowEvent* e) {

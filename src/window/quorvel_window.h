@@ -23,6 +23,8 @@ class QSplitter;
 
 namespace quorvel::window {
 
+class ChatArea;
+class ModelsSidebar;
 class QuorvelTitleBar;
 class ToggleSwitch;
 
@@ -45,6 +47,10 @@ class QuorvelWindow : public QWidget {
   void set_chat_area(QWidget* chat_area);
   QWidget* sidebar() const { return sidebar_; }
   QWidget* chat_area() const { return chat_area_; }
+  // The sidebar's models section and the conversation with its composer,
+  // which the window places in those two slots.
+  ModelsSidebar* models() const { return models_; }
+  ChatArea* chat() const { return chat_; }
 
   // A transient notice near the bottom: 3.5 s, or 7 s for an error. A new
   // one is drawn over an older one.
@@ -110,6 +116,7 @@ class QuorvelWindow : public QWidget {
   void _load_settings();
   void _maybe_welcome();
   void place_in_split(QWidget*& slot, QWidget* widget, int index);
+  void build_sidebar_and_chat();
   void unmaximise_under(const QPoint& global);
   void redraw_images();
   Qt::Edges edges_at(const QPoint& global) const;
@@ -120,6 +127,8 @@ class QuorvelWindow : public QWidget {
   QSplitter* split_;
   QWidget* sidebar_;
   QWidget* chat_area_;
+  ModelsSidebar* models_ = nullptr;
+  ChatArea* chat_ = nullptr;
   QTimer ping_timer_;
   QList<QPointer<ToggleSwitch>> _toggles;
   bool is_max_ = false;

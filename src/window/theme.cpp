@@ -34,6 +34,7 @@ QToolButton#captionBtn { background: transparent; border: none; }
 
 QPushButton#jumpBottomBtn { background: {BG3}; border: 1px solid {BORDER_HI}; border-radius: 17px; color: {TEXT0}; font-size: 16px; font-weight: bold; }
 QPushButton#jumpBottomBtn:hover { background: #26262c; border-color: #4a4a54; }
+QWidget#turnActions { background: transparent; }
 QPushButton#turnBtn { background: transparent; border: 1px solid {BORDER}; border-radius: 8px; color: #b8b8c0; font-size: 12px; padding: 4px 12px; }
 QPushButton#turnBtn:hover { background: {BG3}; border-color: {BORDER_HI}; color: {TEXT0}; }
 
@@ -78,6 +79,7 @@ QLabel#msgRole { font-size: 9px; letter-spacing: 1px; color: {TEXT2}; }
 QWidget#bubbleUser, QFrame#bubbleUser { background: @DIM@; border: 1px solid @B25@; border-radius: 10px; }
 QWidget#bubbleAssistant, QFrame#bubbleAssistant { background: {BG2}; border: 1px solid {BORDER}; border-radius: 10px; }
 QLabel#msgText, QTextBrowser#msgText { color: {TEXT0}; font-family: 'Outfit','Segoe UI',sans-serif; font-size: 15px; }
+QTextBrowser#msgText { background: transparent; border: none; }
 QPushButton#msgCopy { background: transparent; border: none; color: {TEXT2}; font-size: 9px; letter-spacing: 1px; padding: 1px 4px; }
 QPushButton#msgCopy:hover { color: {TEXT0}; }
 QLabel#emptyLogo { font-family: 'Syne','Segoe UI',sans-serif; font-weight: 800; font-size: 52px; color: #2e2e36; }
@@ -85,7 +87,7 @@ QLabel#emptySub { font-size: 11px; letter-spacing: 2px; color: {TEXT2}; }
 QPushButton#thinkHeader { background: transparent; border: none; color: {TEXT2}; font-family: 'Space Grotesk','Segoe UI',sans-serif; font-size: 11px; text-align: left; }
 QPushButton#thinkHeader:hover { color: {TEXT1}; }
 QScrollArea#thinkScroll { background: transparent; border: none; }
-QLabel#thinkBody { background: {BG2}; border-left: 2px solid {BORDER_HI}; border-top-right-radius: 6px; border-bottom-right-radius: 6px; padding: 8px 11px; color: {TEXT1}; font-size: 12px; }
+QLabel#thinkBody, QTextBrowser#thinkBody { background: {BG2}; border-left: 2px solid {BORDER_HI}; border-top-right-radius: 6px; border-bottom-right-radius: 6px; padding: 8px 11px; color: {TEXT1}; font-size: 12px; }
 
 QWidget#statsBar { background: {BG1}; border-top: 1px solid {BORDER}; }
 QLabel#stat { font-size: 10px; color: {TEXT2}; }
