@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := include_file_mtime,include_file_ctime,time_macros
 
-.PHONY: all setup configure build run test bench sanitize clean
+.PHONY: all setup configure build run test bench package sanitize clean
 
 all: build
 
@@ -37,6 +37,11 @@ bench: configure
 	@cmake --build --preset release --target bench_chat_move
 	@cmake --build --preset release --target reply_view_bench
 	@./build/release/reply_view_bench
+
+# The Debian package of the program (build/release/quorvel-inference_*.deb);
+# `sudo apt install ./build/release/quorvel-inference_*.deb` installs it.
+package: build
+	@cd build/release && cpack -G DEB
 
 sanitize: setup
 	@cmake --preset asan >/dev/null

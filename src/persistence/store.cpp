@@ -173,10 +173,14 @@ void write_config(const json& cfg) {
 
 }  // namespace
 
+fs::path data_dir() {
+  const auto home = platform::get_env("QUORVEL_HOME");
+  return home ? fs::path(*home) : platform::home_dir() / ".quorvel";
+}
+
 void load() {
   Paths p;
-  auto home = platform::get_env("QUORVEL_HOME");
-  p.app_dir = home ? fs::path(*home) : platform::home_dir() / ".quorvel";
+  p.app_dir = data_dir();
   p.chats_dir = p.app_dir / "chats";
   p.config = p.app_dir / "config.json";
   p.memory = p.app_dir / "memory.json";

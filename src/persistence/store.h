@@ -35,6 +35,9 @@ inline constexpr std::array<std::string_view, 2> SECRET_FIELDS{"cloud_keys", "se
 // Scope of the chats and memory entries that belong to the default role.
 inline constexpr std::string_view DEFAULT_SCOPE = "quorvel";
 
+// The data folder: $QUORVEL_HOME, else ~/.quorvel. Creates nothing.
+std::filesystem::path data_dir();
+
 // Fixes the folder paths ($QUORVEL_HOME, else ~/.quorvel) and creates the
 // data folder and its chats/ folder. Throws std::filesystem::filesystem_error
 // when they cannot be created. Calling it again re-reads the environment.

@@ -11,6 +11,8 @@ namespace quorvel::window {
 inline constexpr std::string_view APP_NAME = "Quorvel Inference";
 // The engine's address when the window is started without --url.
 inline constexpr std::string_view DEFAULT_BASE = "http://localhost:11434";
+// Where problem reports go.
+inline constexpr std::string_view SUPPORT_EMAIL = "support@quorvel.app";
 
 inline constexpr std::string_view BG0 = "#0a0a0b";        // darkest background (window)
 inline constexpr std::string_view BG1 = "#111113";        // background step 1

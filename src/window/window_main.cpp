@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include "window/crash_report.h"
 #include "window/palette.h"
 #include "window/quorvel_window.h"
 
@@ -70,7 +71,8 @@ int register_fonts() { return static_cast<int>(register_fonts_from(font_roots())
 
 int window_main(int argc, char** argv) {
   const QString base = url_argument(argc, argv);
-  QApplication app(argc, argv);
+  install_crash_report();
+  GuardedApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data()));
   register_fonts();
   QFont font = QApplication::font();

@@ -155,7 +155,9 @@ TEST_F(TurnControl, TheTurnTimeIncludesTheWaitForABusyRole) {
     waiting = std::async(std::launch::async, [&] { return e.generate(turn("Hello", 2)); });
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_GE(waiting.get().ms, 300.0);
+  // The turn may enter the engine a little after the lock was taken; a
+  // figure that left the wait out would be a few milliseconds.
+  EXPECT_GE(waiting.get().ms, 250.0);
 }
 
 TEST_F(TurnControl, AStopMarkerOnTheLastAllowedTokenEndsWithStop) {

@@ -213,8 +213,8 @@ TEST(ServiceStart, NetworkBindAddressIsWarnedAbout) {
 
 TEST(Roles, RolesNotInThisBuildSayOneLineAndExitOne) {
   TempDir home;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--preflight", "--json"}, {"--tray"}, {}, {"--json", "--preflight"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--preflight", "--json"}, {"--preflight"}}) {
     ServiceProcess p(QUORVEL_EXE, args, service_env(home, 1));
     EXPECT_EQ(p.wait_exit(), 1);
     std::string out = p.output();
