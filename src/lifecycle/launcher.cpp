@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFont>
 #include <QIcon>
 #include <QImage>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto SHOW_POLL = std::chrono::milliseconds(400);
+constexpr auto TRAY_WAIT = std::chrono::seconds(5);
 const char* const TITLE = "Quorvel Inference";
 
 bool has_display() {
@@ -172,8 +174,17 @@ class Launcher {
     }
   }
 
+  // At sign-in the launcher may start before the desktop's tray does: give
+  // the tray a few seconds to appear before doing without it.
   bool tray_available() const {
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable();
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    const auto deadline = std::chrono::steady_clock::now() + TRAY_WAIT;
+    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   // The icon beside the program, else a tile with the product's initial.
