@@ -285,6 +285,8 @@ std::optional<double> Telemetry::gpu_percent() {
   return gpu_percent_nvsmi();
 }
 
+double installed_memory_mb() { return runtime::hardware::hardware_info().ram_total_mb; }
+
 nlohmann::ordered_json system_info(const EngineFacts& facts, Telemetry& telemetry) {
   using json = nlohmann::ordered_json;
   const auto or_null = [](const auto& value) { return value ? json(*value) : json(nullptr); };

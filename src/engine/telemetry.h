@@ -179,4 +179,7 @@ struct EngineFacts {
 // throws only when OMP_NUM_THREADS is not a number.
 nlohmann::ordered_json system_info(const EngineFacts& facts, Telemetry& telemetry);
 
+// The machine's installed memory in megabytes; 0 when unknown.
+double installed_memory_mb();
+
 }  // namespace quorvel::engine

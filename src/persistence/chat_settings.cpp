@@ -62,11 +62,6 @@ std::optional<double> to_whole(const json& v) {
   return to_number(json(std::string(t)));
 }
 
-bool is_mode(std::string_view name) {
-  return std::any_of(REASONING_MODES.begin(), REASONING_MODES.end(),
-                     [&](const ReasoningMode& m) { return m.name == name; });
-}
-
 const GenPreset* find_preset(std::string_view key) {
   for (const GenPreset& p : GEN_PRESETS)
     if (p.name == key) return &p;
@@ -74,6 +69,19 @@ const GenPreset* find_preset(std::string_view key) {
 }
 
 }  // namespace
+
+bool is_reasoning_mode(std::string_view name) {
+  return std::any_of(REASONING_MODES.begin(), REASONING_MODES.end(),
+                     [&](const ReasoningMode& m) { return m.name == name; });
+}
+
+std::optional<json> clamp_global(const GlobalGenSetting& setting, const json& value) {
+  const std::optional<double> v = setting.whole ? to_whole(value) : to_number(value);
+  if (!v) return std::nullopt;
+  const double clamped = std::clamp(*v, setting.lowest, setting.highest);
+  if (setting.whole) return json(static_cast<std::int64_t>(clamped));
+  return json(clamped);
+}
 
 json sanitise_gen(const json& gen) {
   json out = json::object();
@@ -95,7 +103,7 @@ json sanitise_gen(const json& gen) {
   }
   if (auto it = gen.find("reasoning"); it != gen.end() && it->is_string()) {
     std::string mode = to_lower(trim(it->get_ref<const std::string&>()));
-    if (is_mode(mode)) out["reasoning"] = mode;
+    if (is_reasoning_mode(mode)) out["reasoning"] = mode;
   }
   return out;
 }
@@ -104,7 +112,7 @@ std::string reasoning_mode() {
   json v = get("reasoning", "hidden");
   if (!v.is_string()) return "hidden";
   std::string mode = to_lower(trim(v.get_ref<const std::string&>()));
-  return is_mode(mode) ? mode : "hidden";
+  return is_reasoning_mode(mode) ? mode : "hidden";
 }
 
 std::optional<json> preset(std::string_view name) {

@@ -6,12 +6,15 @@
 // can disagree on a name or a value.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "persistence/settings.h"
 
 namespace quorvel::store {
 
@@ -75,6 +78,41 @@ inline constexpr std::array<GenRange, 5> GEN_RANGES{{
     {"max_tokens", 64, 64000, true},
 }};
 
+// A global generation setting: its key and default, and the range the
+// settings routes keep it in. These ranges are the window-wide ones and
+// differ from a chat's own (GEN_RANGES): top_k may be 0 here.
+struct GlobalGenSetting {
+  std::string_view field;
+  double fallback;
+  double lowest;
+  double highest;
+  bool whole;
+};
+
+inline constexpr GlobalGenSetting GLOBAL_MAX_TOKENS{settings::MAX_TOKENS.key,
+                                                    static_cast<double>(settings::MAX_TOKENS.fallback), 64, 64000,
+                                                    true};
+
+// The five global generation values, in the order the settings routes
+// write them.
+inline constexpr std::array<GlobalGenSetting, 5> GLOBAL_GEN_SETTINGS{{
+    {settings::TEMPERATURE.key, settings::TEMPERATURE.fallback, 0.0, 2.0, false},
+    {settings::TOP_P.key, settings::TOP_P.fallback, 0.0, 1.0, false},
+    {settings::TOP_K.key, static_cast<double>(settings::TOP_K.fallback), 0, 200, true},
+    {settings::REPEAT_PENALTY.key, settings::REPEAT_PENALTY.fallback, 0.5, 2.0, false},
+    GLOBAL_MAX_TOKENS,
+}};
+
+// The shortest default answer length the public API may be given; it has
+// no upper limit.
+inline constexpr std::int64_t API_MAX_TOKENS_LOWEST = 64;
+
+// `value` as `setting` keeps it: a whole number (a JSON number cut toward
+// zero, or digit text) for a whole setting, else a JSON number or decimal
+// text; then limited to the setting's range. None when it cannot be read
+// so (true/false never can).
+std::optional<json> clamp_global(const GlobalGenSetting& setting, const json& value);
+
 // Cleans per-chat settings: keeps the GEN_RANGES fields that convert to a
 // number (a whole number where the range is whole; decimal text counts,
 // true/false does not), clamped into range; `preset` when, stripped,
@@ -82,6 +120,9 @@ inline constexpr std::array<GenRange, 5> GEN_RANGES{{
 // stripped and lower-cased, it names a mode. Everything else is dropped.
 // The result holds the kept fields in that order; a non-object gives {}.
 json sanitise_gen(const json& gen);
+
+// True for the name of one of REASONING_MODES, exactly as written there.
+bool is_reasoning_mode(std::string_view name);
 
 // The global reasoning mode from the configuration ("reasoning"), stripped
 // and lower-cased; "hidden" for anything that is not a mode name, so an odd

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "persistence/store.h"
+
 namespace quorvel::store {
 
 // One key of the configuration and the value it has until one is stored.
@@ -78,5 +80,12 @@ double read(const Setting<double>& setting);
 std::string read(const Setting<std::string_view>& setting);
 // The stored value as it is (null by default).
 nlohmann::ordered_json read(const Setting<std::nullptr_t>& setting);
+
+// Stores `value` under the setting's key and writes the configuration back;
+// throws as set() in store.h does.
+template <typename T>
+void set(const Setting<T>& setting, const nlohmann::ordered_json& value) {
+  set(std::string(setting.key), value);
+}
 
 }  // namespace quorvel::store

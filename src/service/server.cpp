@@ -16,6 +16,7 @@
 #include "platform/records/records.h"
 #include "platform/text.h"
 #include "service/api_v1/api_v1.h"
+#include "service/internal/api_access.h"
 #include "service/internal/chats.h"
 #include "service/internal/frame.h"
 #include "service/internal/generate.h"
@@ -23,6 +24,7 @@
 #include "service/internal/models.h"
 #include "service/internal/settings.h"
 #include "service/internal/system.h"
+#include "service/internal/welcome.h"
 
 namespace quorvel::service {
 
@@ -83,6 +85,8 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_model_routes(*routes, context);
   register_system_routes(*routes, context);
   register_settings_routes(*routes, context);
+  register_api_access_routes(*routes, context);
+  register_welcome_routes(*routes, context);
   register_generate_routes(*routes, context);
   register_chat_routes(*routes, context);
   api_v1::register_public_api(*routes, context);
