@@ -89,7 +89,8 @@ std::string xdotool(const std::vector<std::string>& args, const std::string& dis
 // A virtual display with openbox and a tray for the whole suite.
 class Desktop {
  public:
-  Desktop() {
+  // `with_tray` false: a desktop whose tray comes later (start_tray()).
+  explicit Desktop(bool with_tray = true) {
     xvfb_ = std::make_unique<ServiceProcess>("/usr/bin/Xvfb",
                                              std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24",
                                                                       "-nolisten", "tcp"},
@@ -98,15 +99,24 @@ class Desktop {
     std::string number = xvfb_->output();
     number = number.substr(0, number.find_first_not_of("0123456789", number.find_first_of("0123456789")));
     display_ = ":" + number.substr(number.find_first_of("0123456789"));
-    const std::map<std::string, std::string> env{{"DISPLAY", display_}};
-    openbox_ = std::make_unique<ServiceProcess>("/usr/bin/openbox", std::vector<std::string>{}, env);
+    openbox_ = std::make_unique<ServiceProcess>("/usr/bin/openbox", std::vector<std::string>{}, env());
+    if (with_tray) start_tray();
+  }
+
+  void start_tray() {
     trayer_ = std::make_unique<ServiceProcess>(
-        "/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right", "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"}, env);
+        "/usr/bin/trayer",
+        std::vector<std::string>{"--edge", "top", "--align", "right", "--height", "24", "--SetDockType", "true",
+                                 "--SetPartialStrut", "true"},
+        env());
     eventually([&] { return !xdotool({"search", "--class", "trayer"}, display_).empty(); }, 10s);
   }
+
   const std::string& display() const { return display_; }
 
  private:
+  std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
+
   std::unique_ptr<ServiceProcess> xvfb_, openbox_, trayer_;
   std::string display_;
 };
@@ -127,9 +137,9 @@ class Launcher : public ::testing::Test {
       ::kill(-pid, SIGKILL);
   }
 
-  std::map<std::string, std::string> env(bool with_display = true) const {
+  std::map<std::string, std::string> env(bool with_display = true, const Desktop* desktop = nullptr) const {
     auto e = service_env(home_, port_);
-    e["DISPLAY"] = with_display ? desktop_->display() : "";
+    e["DISPLAY"] = with_display ? (desktop ? desktop : desktop_)->display() : "";
     e["WAYLAND_DISPLAY"] = "";
     e["QT_QPA_PLATFORM"] = "";
     return e;
@@ -228,6 +238,20 @@ TEST_F(Launcher, AnEngineAlreadyAnsweringIsReusedAndLeftRunning) {
   quit_from_tray();
   EXPECT_EQ(launcher->wait_exit(15s), 0) << launcher->output();
   EXPECT_EQ(request(port_, "GET", "/api/ping").status, 200) << "the engine it found keeps running";
+}
+
+// At sign-in the desktop's tray may come up after the launcher.
+TEST_F(Launcher, ATrayThatComesUpAMomentLaterIsStillUsed) {
+  Desktop late(false);
+  ServiceProcess launcher(QUORVEL_EXE, {"--tray"}, env(true, &late));
+  ASSERT_TRUE(launcher.wait_ready(port_)) << launcher.output();
+  child(launcher, "--server");
+  late.start_tray();
+  EXPECT_TRUE(eventually([&] { return launcher.output().find("Running in the system tray") != std::string::npos; }))
+      << launcher.output();
+  EXPECT_EQ(launcher.output().find("Tray unavailable"), std::string::npos);
+  ::kill(launcher.pid(), SIGTERM);
+  EXPECT_EQ(launcher.wait_exit(15s), 0) << launcher.output();
 }
 
 // Another program answering on the port (not with the engine's ping).
