@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFont>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -51,9 +52,16 @@ bool has_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// True when the launcher has a real screen (not the stand-in it falls back
+// to when the display named in the environment cannot be reached).
+bool on_screen() {
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+         QGuiApplication::platformName() != QStringLiteral("offscreen");
+}
+
 // A message box where there is a screen to show it on, else a console line.
 void alert(const std::string& message, const std::string& title = TITLE) {
-  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+  if (on_screen()) {
     QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(message));
     return;
   }
@@ -177,7 +185,7 @@ class Launcher {
   // At sign-in the launcher may start before the desktop's tray does: give
   // the tray a few seconds to appear before doing without it.
   bool tray_available() const {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    if (!on_screen()) return false;
     const auto deadline = std::chrono::steady_clock::now() + TRAY_WAIT;
     while (!QSystemTrayIcon::isSystemTrayAvailable()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -226,7 +234,9 @@ class Launcher {
   }
 
   int run_without_tray() {
-    const std::string missing = has_display() ? "no system tray on this display" : "no display for a tray icon";
+    const std::string missing = !has_display() ? "no display for a tray icon"
+                                : on_screen()   ? "no system tray on this display"
+                                                : "the display cannot be reached";
     platform::print_line("[Launcher] Tray unavailable (" + missing +
                          ") \u2014 Engine stays up; close this console to stop it.");
     return QCoreApplication::exec();
@@ -252,7 +262,16 @@ int launch(int argc, char** argv, bool open_ui) {
 
   std::unique_ptr<QCoreApplication> app;
   if (has_display()) {
+    // A display that cannot be reached (a stale DISPLAY) must not end the
+    // launcher: Qt falls back to an off-screen stand-in, and the engine
+    // still comes up. The children get the environment as it was.
+    const auto chosen = platform::get_env("QT_QPA_PLATFORM");
+    const auto x11 = platform::get_env("DISPLAY");
+    if (!chosen || chosen->empty())
+      platform::set_env("QT_QPA_PLATFORM", x11 && !x11->empty() ? "xcb;offscreen" : "wayland;offscreen");
     app = std::make_unique<QApplication>(argc, argv);
+    if (!chosen) platform::unset_env("QT_QPA_PLATFORM");
+    else if (chosen->empty()) platform::set_env("QT_QPA_PLATFORM", "");
     QApplication::setQuitOnLastWindowClosed(false);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);

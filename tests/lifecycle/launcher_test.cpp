@@ -254,6 +254,21 @@ TEST_F(Launcher, ATrayThatComesUpAMomentLaterIsStillUsed) {
   EXPECT_EQ(launcher.wait_exit(15s), 0) << launcher.output();
 }
 
+// A display named in the environment that nobody serves (a stale DISPLAY)
+// leaves the launcher running the engine without a tray.
+TEST_F(Launcher, ADisplayThatCannotBeReachedLeavesTheEngineUpWithoutATray) {
+  auto e = env();
+  e["DISPLAY"] = ":" + std::to_string(900 + port_ % 90);
+  ServiceProcess launcher(QUORVEL_EXE, {"--tray"}, e);
+  ASSERT_TRUE(launcher.wait_ready(port_)) << launcher.output();
+  const int engine = child(launcher, "--server");
+  EXPECT_TRUE(eventually([&] { return launcher.output().find("[Launcher] Tray unavailable") != std::string::npos; }))
+      << launcher.output();
+  ::kill(launcher.pid(), SIGTERM);
+  EXPECT_EQ(launcher.wait_exit(15s), 0) << launcher.output();
+  EXPECT_TRUE(eventually([&] { return !alive(engine); }, 5s));
+}
+
 // Another program answering on the port (not with the engine's ping).
 class ForeignServer {
  public:
