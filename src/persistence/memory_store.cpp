@@ -1,10 +1,10 @@
 #include "persistence/memory_store.h"
 
-#include <chrono>
 #include <mutex>
 #include <set>
 
 #include "persistence/set_aside.h"
+#include "platform/clock.h"
 #include "platform/atomic_write.h"
 #include "platform/console.h"
 #include "platform/read_data_file.h"
@@ -17,10 +17,6 @@ namespace {
 std::mutex& MEMORY_LOCK() {
   static std::mutex m;
   return m;
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // What memory.json held.
@@ -93,7 +89,7 @@ json new_entry(const std::string& text, const std::string& scope) {
   return {{"id", platform::random_id()},
           {"text", text},
           {"scope", scope.empty() ? std::string(DEFAULT_SCOPE) : scope},
-          {"created", now_seconds()}};
+          {"created", platform::epoch_seconds()}};
 }
 
 // The text an imported item offers: an object's "text", a text as it is,

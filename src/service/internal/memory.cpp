@@ -1,9 +1,8 @@
 #include "service/internal/memory.h"
 
-#include <chrono>
-
 #include "engine/memory_import.h"
 #include "persistence/memory_store.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/text.h"
 #include "service/internal/fields.h"
@@ -14,10 +13,6 @@ namespace quorvel::service {
 namespace {
 
 const std::string SCOPE(store::DEFAULT_SCOPE);
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 json import_prompts() {
   json prompts = json::object(), labels = json::object();
@@ -76,7 +71,7 @@ json memory_export_envelope(const json& entries, const std::string& version) {
       {"kind", "memory"},
       {"app", "Quorvel Inference"},
       {"app_version", version},
-      {"exported_at", now_seconds()},
+      {"exported_at", platform::epoch_seconds()},
       {"entries", entries},
   };
 }
