@@ -208,6 +208,33 @@ INSTANTIATE_TEST_SUITE_P(Files, MemoryBrokenTable,
                                            BrokenCase{"entries_not_a_list", R"({"entries": {"id": "a"}})"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A broken file that cannot be moved aside (the folder does not let this
+// user rename in it) stops the change instead of being written over.
+TEST_F(MemoryStoreTest, ABrokenFileThatCannotBeSetAsideIsNeverOverwritten) {
+  write_text(MEMORY(), "broken");
+  test::open_to_unprivileged(APP_DIR());
+  fs::permissions(APP_DIR(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  test::ChildRun run = test::run_in_child({.unprivileged = true}, [] {
+    try {
+      add_memory("new");
+      return std::string("added");
+    } catch (const MemoryFileKept& e) {
+      return std::string("kept: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("threw: ") + e.what();
+    }
+  });
+  fs::permissions(APP_DIR(), fs::perms::owner_all);
+  EXPECT_EQ(run.answer, "kept: memory.json is unreadable and could not be set aside; not overwriting it");
+  EXPECT_NE(run.output.find("[Quorvel] memory.json is unreadable (it is not valid JSON) and could not be set aside "
+                            "(Permission denied). Not overwriting it."),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(read_text(MEMORY()), "broken");
+  EXPECT_EQ(files_in(APP_DIR()), (std::vector<std::string>{"chats", "memory.json"}));
+}
+
 // memory.json is there but cannot be opened or read. Each fault runs in a
 // child process that lists and then adds a fact.
 struct FaultCase {
