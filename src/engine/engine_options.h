@@ -37,7 +37,7 @@ struct EngineOptions {
   // Where compatibility is looked up and learned; the process cache when null.
   runtime::compat::CompatCache* compat = nullptr;
   // What interactive turns draw on besides the local model (turn_sources.h);
-  // nothing when null.
+  // default_turn_sources() when null.
   std::shared_ptr<TurnSources> turn_sources;
 
   // The cache in use.
@@ -45,7 +45,7 @@ struct EngineOptions {
     return compat ? *compat : runtime::compat::process_cache(store::APP_DIR());
   }
   // The turn sources in use.
-  TurnSources& sources() const { return turn_sources ? *turn_sources : *no_turn_sources(); }
+  TurnSources& sources() const { return turn_sources ? *turn_sources : *default_turn_sources(); }
   // The thread counts in use.
   runtime::hardware::ThreadCounts thread_counts() const {
     return threads ? *threads : runtime::hardware::thread_counts();

@@ -1,12 +1,27 @@
 #include "engine/turn_sources.h"
 
+#include "persistence/memory_store.h"
+#include "platform/console.h"
+
 namespace quorvel::engine {
 
 namespace {
 
-class NoTurnSources final : public TurnSources {
+// The facts of the memory store. A file that cannot be read right now
+// leaves this one turn without them rather than failing it.
+std::vector<nlohmann::ordered_json> stored_facts(const std::string& scope) {
+  try {
+    const nlohmann::ordered_json entries = store::list_memory(scope);
+    return {entries.begin(), entries.end()};
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] saved memory left out of this turn: ") + e.what());
+    return {};
+  }
+}
+
+class DefaultTurnSources final : public TurnSources {
  public:
-  MemoryLister saved_memory() override { return {}; }
+  MemoryLister saved_memory() override { return stored_facts; }
   std::optional<Recall> find_recall(const std::string&) override { return std::nullopt; }
   bool web_search_available() override { return false; }
   std::optional<std::string> answer_with_search(const SearchTurn&) override { return std::nullopt; }
@@ -15,9 +30,9 @@ class NoTurnSources final : public TurnSources {
 
 }  // namespace
 
-std::shared_ptr<TurnSources> no_turn_sources() {
-  static const std::shared_ptr<TurnSources> none = std::make_shared<NoTurnSources>();
-  return none;
+std::shared_ptr<TurnSources> default_turn_sources() {
+  static const std::shared_ptr<TurnSources> sources = std::make_shared<DefaultTurnSources>();
+  return sources;
 }
 
 }  // namespace quorvel::engine

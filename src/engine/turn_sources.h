@@ -11,7 +11,7 @@
 // so a slow source holds up that role alone. A stateless turn asks nothing.
 //
 // The engine is given its sources through EngineOptions; without any it
-// uses no_turn_sources(), which offers none of them.
+// uses default_turn_sources(), which offers the saved facts alone.
 
 #include <cstddef>
 #include <functional>
@@ -104,8 +104,10 @@ class TurnSources {
   virtual std::shared_ptr<HostedModel> hosted_model() = 0;
 };
 
-// Sources that offer nothing: no saved facts, no recall, no web search and
-// no hosted model, so every turn is one local pass over the conversation.
-std::shared_ptr<TurnSources> no_turn_sources();
+// Sources that offer the memory store's facts (persistence/memory_store.h;
+// none for a turn when the file cannot be read) and nothing else: no
+// recall, no web search and no hosted model, so every turn is one local
+// pass over the conversation and the user's saved facts.
+std::shared_ptr<TurnSources> default_turn_sources();
 
 }  // namespace quorvel::engine

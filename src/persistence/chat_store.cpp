@@ -5,7 +5,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/atomic_write.h"
 #include "persistence/chat_limits.h"
 #include "persistence/chat_list_memo.h"
@@ -103,10 +103,6 @@ void write_chat_file(const fs::path& p, const json& chat) {
   check_chat_file_size(text.size());
   atomic_write(p, text);
   chat_list_memo().forget(p.filename().string());
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string text_or(const json& chat, const char* field, const std::string& fallback) {
@@ -252,7 +248,7 @@ void save_chat(const std::string& chat_id, const json& messages, const std::stri
   if (!file) throw std::invalid_argument("the chat id \"" + chat_id + "\" cannot name a chat file");
   if (!is_message_list(messages)) throw std::invalid_argument("a chat's messages must be role and content texts");
   ChatLock lock(file->key);
-  double now = now_seconds();
+  double now = platform::epoch_seconds();
 
   json created = now;
   std::string kept_title, kept_scope;

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_write.h"
 #include "persistence/keyvault.h"
+#include "persistence/set_aside.h"
 #include "persistence/settings.h"
 #include "platform/loose_json.h"
 #include "platform/read_data_file.h"
@@ -38,10 +39,6 @@ Paths& paths() {
   static Paths p;
   return p;
 }
-
-// Set-asides of one second beyond this many are refused rather than
-// searched for without end.
-constexpr int MAX_SET_ASIDE_SUFFIX = 1000;
 
 std::recursive_mutex& CFG_LOCK() {
   static std::recursive_mutex m;
@@ -81,36 +78,17 @@ Raw read_raw() {
   return raw;
 }
 
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-// Moves an unparseable config.json aside under the first free name:
-// "config.corrupt-<stamp>.json", then "config.corrupt-<stamp>-2.json" and
-// so on, so that a second set-aside within the same second never replaces
-// the first. Returns false (and leaves the file in place) when it cannot be
-// moved.
+// Moves an unparseable config.json aside (set_aside.h). Returns false (and
+// leaves the file in place) when it cannot be moved.
 bool quarantine_bad_config(const std::string& err) {
-  const std::string stem = "config.corrupt-" + local_stamp();
-  fs::path kept;
-  std::error_code ec;
-  for (int n = 1; n <= MAX_SET_ASIDE_SUFFIX; ++n) {
-    kept = CONFIG().parent_path() / (n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json");
-    ec = platform::move_without_replacing(CONFIG(), kept);
-    if (ec != std::errc::file_exists) break;
-  }
-  if (ec) {
+  const SetAside moved = set_aside(CONFIG());
+  if (moved.error) {
     platform::print_line("[Quorvel] config.json is unreadable (" + err + ") and could not be set aside (" +
-                         ec.message() + "). Not overwriting it.");
+                         moved.error.message() + "). Not overwriting it.");
     return false;
   }
   platform::print_line("[Quorvel] config.json could not be read (" + err + ").");
-  platform::print_line("[Quorvel] The unreadable file has been KEPT as " + kept.filename().string() +
+  platform::print_line("[Quorvel] The unreadable file has been KEPT as " + moved.kept.filename().string() +
                        " and defaults are being used. Your API keys are still in that file if you need them.");
   return true;
 }

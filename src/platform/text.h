@@ -48,6 +48,10 @@ struct Utf8Char {
 // forms, no surrogates, nothing above U+10FFFF.
 Utf8Char decode_utf8(std::string_view s, std::size_t i);
 
+// Appends `c` to `out` in UTF-8; a code point that is no character (a
+// surrogate, or above U+10FFFF) is written as U+FFFD.
+void append_utf8(char32_t c, std::string& out);
+
 // True when the whole of `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 

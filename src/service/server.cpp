@@ -21,6 +21,7 @@
 #include "service/internal/frame.h"
 #include "service/internal/generate.h"
 #include "service/internal/local_access.h"
+#include "service/internal/memory.h"
 #include "service/internal/models.h"
 #include "service/internal/settings.h"
 #include "service/internal/system.h"
@@ -89,6 +90,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_welcome_routes(*routes, context);
   register_generate_routes(*routes, context);
   register_chat_routes(*routes, context);
+  register_memory_routes(*routes, context);
   api_v1::register_public_api(*routes, context);
   return routes;
 }

@@ -16,6 +16,7 @@
 #include "engine/turn_sources.h"
 #include "engine_fixture.h"
 #include "persistence/chat_store.h"
+#include "persistence/store.h"
 #include "scripted_backend.h"
 
 namespace quorvel::engine::test {
@@ -148,6 +149,40 @@ TEST_F(TurnSourcesTest, SavedFactsGoIntoTheSystemTextOfInteractiveTurnsOnly) {
   ASSERT_TRUE(e.load_role("api", MODEL)["ok"]);
   e.generate(api);
   EXPECT_EQ(script_.prompt.find("Miso"), std::string::npos) << script_.prompt;
+}
+
+// Without sources of its own the engine gives the model the memory store's
+// facts: the role's own and the default scope's, never another role's; a
+// memory file it cannot read leaves them out and the turn goes on.
+TEST_F(TurnSourcesTest, TheDefaultSourcesOfferTheMemoryStoresFacts) {
+  options_.turn_sources = nullptr;
+  quorvel::test::write_text(store::MEMORY(), R"({"entries": [
+    {"id": "a", "text": "Default fact", "scope": "quorvel", "created": 1.0},
+    {"id": "b", "text": "Coder fact", "scope": "ombry:coder", "created": 2.0},
+    {"id": "c", "text": "Writer fact", "scope": "ombry:writer", "created": 3.0}]})");
+  QuorvelEngine& e = engine();
+  e.generate(turn("Hi"));
+  EXPECT_NE(script_.prompt.find("- Default fact"), std::string::npos) << script_.prompt;
+  EXPECT_EQ(script_.prompt.find("Coder fact"), std::string::npos) << script_.prompt;
+
+  ASSERT_TRUE(e.load_role("coder", MODEL)["ok"]);
+  GenerateRequest coder = turn("Hi");
+  coder.role = "coder";
+  e.generate(coder);
+  EXPECT_NE(script_.prompt.find("- Coder fact"), std::string::npos) << script_.prompt;
+  EXPECT_NE(script_.prompt.find("- Default fact"), std::string::npos) << script_.prompt;
+  EXPECT_EQ(script_.prompt.find("Writer fact"), std::string::npos) << script_.prompt;
+
+  std::filesystem::remove(store::MEMORY());
+  std::filesystem::create_directory(store::MEMORY());
+  testing::internal::CaptureStdout();
+  const GenerateResponse answer = e.generate(turn("Hi"));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer.response, "Hello there");
+  EXPECT_EQ(script_.prompt.find("Default fact"), std::string::npos);
+  EXPECT_NE(printed.find("[Quorvel] saved memory left out of this turn: memory.json could not be read"),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(TurnSourcesTest, ARecalledChatIsAnnouncedAndGivenToTheModelButNeverKept) {

@@ -69,6 +69,15 @@ TEST(Text, Utf8DecodingAcceptsOnlyWellFormedCharacters) {
     EXPECT_EQ(ch.truncated, c.truncated) << c.what;
     EXPECT_EQ(ch.code, c.code) << c.what;
     EXPECT_EQ(is_valid_utf8(c.bytes), c.length == c.bytes.size()) << c.what;
+    if (c.length == 0) continue;
+    std::string encoded;
+    append_utf8(c.code, encoded);
+    EXPECT_EQ(encoded, c.bytes) << c.what << ": encoding gives the same bytes back";
+  }
+  for (char32_t no_character : {char32_t{0xD800}, char32_t{0x110000}}) {
+    std::string encoded;
+    append_utf8(no_character, encoded);
+    EXPECT_EQ(encoded, "\xEF\xBF\xBD");
   }
 }
 

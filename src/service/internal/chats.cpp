@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 #include "engine/role_instance.h"
 #include "engine/roles.h"
 #include "persistence/chat_settings.h"
 #include "persistence/chat_store.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "service/internal/fields.h"
 #include "service/internal/local_access.h"
@@ -34,10 +34,6 @@ std::string marked_title(const std::string& title, const char* fallback, std::st
   std::string base(platform::trim(title));
   if (base.empty()) base = fallback;
   return ends_with_ignoring_case(base, mark) ? base : base + " " + std::string(mark);
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The current chat of the role a scope belongs to, without creating that
@@ -68,7 +64,7 @@ json chat_export_envelope(const json& chat, const std::string& version) {
       {"kind", "chat"},
       {"app", "Quorvel Inference"},
       {"app_version", version},
-      {"exported_at", now_seconds()},
+      {"exported_at", platform::epoch_seconds()},
       {"chat",
        {{"title", stored_text(chat, "title", "Untitled")},
         {"model", stored_text(chat, "model", "")},
