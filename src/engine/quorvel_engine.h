@@ -11,6 +11,7 @@
 // Operations without a role name work on the default role.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,15 @@ class QuorvelEngine {
   json system_info();
   // The graphics card's name, detected on the first call; "" when unknown.
   std::string gpu() { return telemetry_.gpu(); }
+
+  // The problem report the user may send: version and edition, the system
+  // facts, the cloud and search choices (never their keys), the text of
+  // `preflight` (the self-check, which lives above the engine; its failure
+  // or absence is noted in its place) and the tails of "ui.log" and
+  // "server.log" in the data folder's logs folder. API tokens and the
+  // stored provider keys are masked wherever they appear. Never throws:
+  // each section records its own failure in the text.
+  std::string diagnostics_text(const std::function<std::string()>& preflight = {});
 
   // Stores away mode, applies its thread count to every role with a backend
   // and reloads every loaded model, one role at a time. A reload that fails

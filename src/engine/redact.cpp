@@ -1,5 +1,7 @@
 #include "engine/redact.h"
 
+#include <algorithm>
+
 namespace quorvel::engine {
 
 namespace {
@@ -34,6 +36,19 @@ std::string redact_secrets(std::string_view text) {
     from = end;
   }
   out.append(text.substr(from));
+  return out;
+}
+
+std::string redact_known(std::string_view text, std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    const std::string masked = (secret.size() >= 16 ? secret.substr(0, 4) : std::string()) + std::string(MASK);
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + masked.size())) {
+      out.replace(at, secret.size(), masked);
+    }
+  }
   return out;
 }
 

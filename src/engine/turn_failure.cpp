@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "engine/cloud.h"
+
 namespace quorvel::engine {
 
 namespace {
@@ -13,6 +15,9 @@ constexpr std::array<std::string_view, 4> CONTEXT_WORDS{"context", "n_ctx", "exc
 
 std::string friendly_error(const std::exception& error) {
   const std::string message = error.what();
+  if (dynamic_cast<const cloud::CloudAuthError*>(&error)) return CLOUD_KEY_REJECTED;
+  if (dynamic_cast<const cloud::CloudQuota*>(&error)) return CLOUD_RATE_LIMITED;
+  if (dynamic_cast<const cloud::CloudError*>(&error)) return "Cloud request failed: " + message;
   std::string lower = message;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -65,6 +65,12 @@ inline constexpr Setting<bool> WELCOMED{"welcomed", false};
 // Keys outside the merged defaults: absent until the program stores them.
 inline constexpr Setting<bool> API_AUTH_REQUIRED{"api_auth_required", true};
 inline constexpr Setting<std::string_view> API_TOKEN{"api_token", ""};
+// Where each cloud provider's chat-completions API lives; set by hand only
+// to reach the provider through a gateway of one's own (or, in tests, a
+// stand-in server).
+inline constexpr Setting<std::string_view> CLOUD_BASE_OPENROUTER{"cloud_base_openrouter", "https://openrouter.ai/api/v1"};
+inline constexpr Setting<std::string_view> CLOUD_BASE_OPENAI{"cloud_base_openai", "https://api.openai.com/v1"};
+inline constexpr Setting<std::string_view> CLOUD_BASE_CEREBRAS{"cloud_base_cerebras", "https://api.cerebras.ai/v1"};
 
 }  // namespace settings
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/cloud_turn.h"
 #include "engine/models_dir.h"
 #include "engine/redact.h"
 #include "engine/start_up.h"
@@ -18,6 +19,7 @@
 #include "service/api_v1/api_v1.h"
 #include "service/internal/api_access.h"
 #include "service/internal/chats.h"
+#include "service/internal/diagnostics.h"
 #include "service/internal/frame.h"
 #include "service/internal/generate.h"
 #include "service/internal/local_access.h"
@@ -88,6 +90,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_settings_routes(*routes, context);
   register_api_access_routes(*routes, context);
   register_welcome_routes(*routes, context);
+  register_diagnostics_routes(*routes, context);
   register_generate_routes(*routes, context);
   register_chat_routes(*routes, context);
   register_memory_routes(*routes, context);
@@ -142,6 +145,7 @@ std::unique_ptr<Service> prepare() {
   v.product_name = edition.PRODUCT_NAME;
   platform::crashlog::install_handler(logs, "engine", v.version);
   v.backend = engine_start.options.backend;
+  engine_start.options.turn_sources = engine::with_cloud(std::move(engine_start.options.turn_sources));
   service->engine = std::make_unique<engine::QuorvelEngine>(std::move(engine_start.options));
   return service;
 }

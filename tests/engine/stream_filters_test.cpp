@@ -386,5 +386,23 @@ TEST(RedactSecrets, MasksEveryToken) {
   for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
 
+TEST(RedactSecrets, MasksEveryStoredKey) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> keys;
+    std::string out;
+  };
+  const std::string key = "sk-or-v1-0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"Bearer " + key + " and again " + key, {key}, "Bearer sk-o…redacted… and again sk-o…redacted…"},
+      {"short=tvly-42;", {"tvly-42"}, "short=…redacted…;"},
+      // A key inside a longer one is not left to show the longer one's rest.
+      {"x " + key + "-extra", {key, key + "-extra"}, "x sk-o…redacted…"},
+      {"nothing stored", {"", ""}, "nothing stored"},
+      {"keykeykey", {"key"}, "…redacted……redacted……redacted…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_known(c.in, c.keys), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quorvel::engine
