@@ -62,7 +62,7 @@ class CloudSources final : public TurnSources {
   }
 
  private:
-  TurnSources& inner() { return inner_ ? *inner_ : *no_turn_sources(); }
+  TurnSources& inner() { return inner_ ? *inner_ : *default_turn_sources(); }
 
   std::shared_ptr<TurnSources> inner_;
 };
