@@ -9,6 +9,7 @@
 
 #include "diagnostics/preflight.h"
 #include "diagnostics/preflight_checks.h"
+#include "support/child_faults.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {
@@ -258,6 +259,28 @@ TEST(Preflight, FoldersAreCreatedProbedAndReported) {
   const pf::Check no_logs = pf::check_logs(dir / "taken" / "logs");
   EXPECT_EQ(no_logs.status, "warn");
   EXPECT_EQ(no_logs.detail.rfind((dir / "taken" / "logs").string() + " - ", 0), 0u);
+}
+
+TEST(Preflight, AFolderThatRefusesWritesIsReported) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "logs");
+  open_to_unprivileged(data);
+  open_to_unprivileged(data / "logs");
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(data / "logs", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  const ChildRun run = run_in_child({.unprivileged = true}, [&] {
+    const pf::Check folder = pf::check_data_dir(data);
+    const pf::Check logs = pf::check_logs(data / "logs");
+    return folder.status + "|" + folder.detail + "|" + folder.fix + "\n" + logs.status + "|" + logs.detail;
+  });
+  fs::permissions(data, fs::perms::owner_all);
+  fs::permissions(data / "logs", fs::perms::owner_all);
+  EXPECT_EQ(run.answer, "fail|" + data.string() + " - Permission denied|Quorvel can't write to its data folder, so "
+                        "settings and chats won't save. Check folder permissions, or whether antivirus is blocking "
+                        "it.\nwarn|" + (data / "logs").string() + " - Permission denied");
 }
 
 TEST(Preflight, ModelsFolderCountsGgufFilesAtAnyDepth) {
