@@ -47,13 +47,6 @@ std::string label_from_id(std::string_view id) {
   return label;
 }
 
-// Run from the build tree, the program is a source checkout.
-bool running_packaged() {
-  const fs::path exe = platform::executable_path();
-  const auto rel = exe.lexically_relative(fs::path(QUORVEL_BINARY_DIR));
-  return exe.empty() || rel.empty() || *rel.begin() == "..";
-}
-
 int port_from_env() {
   const auto env = platform::get_env("QUORVEL_PORT");
   if (!env) return DEFAULT_PORT;
@@ -116,7 +109,7 @@ Result run(std::optional<fs::path> models_dir, std::optional<int> port, bool inc
     const records::Edition edition = records::edition();
     const std::string edition_key(edition.EDITION), edition_label(edition.EDITION_LABEL);
     const fs::path data_dir = store::APP_DIR().empty() ? store::data_dir() : store::APP_DIR();
-    const bool packaged = running_packaged();
+    const bool packaged = platform::running_packaged();
     auto models = [&] {
       if (!models_dir) models_dir = default_models_dir(data_dir);
       return *models_dir;

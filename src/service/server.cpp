@@ -38,10 +38,8 @@ namespace {
 // models folder in the source tree; installed, beside itself and in the
 // data folder.
 void set_folders(ServiceValues& v) {
-  fs::path exe = platform::executable_path();
-  fs::path build_dir = QUORVEL_BINARY_DIR;
-  auto rel = exe.lexically_relative(build_dir);
-  v.packaged = exe.empty() || rel.empty() || *rel.begin() == "..";
+  const fs::path exe = platform::executable_path();
+  v.packaged = platform::running_packaged();
   fs::path default_models_dir;
   if (v.packaged) {
     v.resource_base = exe.parent_path() / "resources";
