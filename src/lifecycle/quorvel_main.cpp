@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/preflight.h"
 #include "lifecycle/launcher.h"
 #include "platform/console.h"
 #include "service/server.h"
@@ -19,9 +20,18 @@ namespace quorvel::lifecycle {
 
 namespace {
 
-int role_not_built(std::string_view role) {
-  platform::print_line("[Quorvel] The " + std::string(role) + " is not available in this build yet.");
-  return 1;
+// The self-check: its report on standard output (redirection keeps
+// working), the exit code its only machine-readable verdict.
+int run_preflight(int argc, char** argv) {
+  bool as_json = false;
+  for (int i = 2; i < argc; ++i) as_json = as_json || std::string_view(argv[i]) == "--json";
+  const diagnostics::preflight::Result result = diagnostics::preflight::run();
+  if (as_json)
+    platform::print_line(diagnostics::preflight::to_json(result).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  else
+    platform::print_line(diagnostics::preflight::to_text(result));
+  std::fflush(nullptr);
+  return result.ok ? 0 : 1;
 }
 
 // The engine service: start up, bind, serve until interrupted.
@@ -72,7 +82,7 @@ int run_window(int argc, char** argv) {
 int quorvel_main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "--server") return run_server();
-  if (mode == "--preflight") return role_not_built("self-check");
+  if (mode == "--preflight") return run_preflight(argc, argv);
   if (mode == "--ui") return run_window(argc, argv);
   if (mode == "--tray") return launch(argc, argv, false);
   return launch(argc, argv, true);

@@ -67,11 +67,7 @@ Raw read_raw() {
     raw.value = json::parse(*text);
   } catch (const json::exception& e) {
     raw.state = FileState::unparseable;
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-      what.erase(0, close + 2);
-    raw.error = what;
+    raw.error = platform::json_error_text(e.what());
     return raw;
   }
   raw.state = raw.value.is_object() ? FileState::ok : FileState::not_object;

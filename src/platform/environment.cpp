@@ -33,6 +33,12 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : p;
 }
 
+bool running_packaged() {
+  const std::filesystem::path exe = executable_path();
+  const auto rel = exe.lexically_relative(std::filesystem::path(QUORVEL_BINARY_DIR));
+  return exe.empty() || rel.empty() || *rel.begin() == "..";
+}
+
 unsigned logical_processors() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {

@@ -21,6 +21,10 @@ std::filesystem::path home_dir();
 // The absolute path of the running executable (empty when unknown).
 std::filesystem::path executable_path();
 
+// True for an installed program; false when the running executable lies
+// inside the folder this program was built in (a run from the source tree).
+bool running_packaged();
+
 // Logical processor count available to this process, 0 when unknown.
 unsigned logical_processors();
 

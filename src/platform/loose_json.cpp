@@ -49,4 +49,11 @@ bool truthy(const nlohmann::ordered_json& value) {
   return true;
 }
 
+std::string json_error_text(const std::string& what) {
+  if (what.rfind("[json.exception", 0) == 0) {
+    if (std::size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
 }  // namespace quorvel::platform

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace quorvel::platform {
@@ -20,5 +22,8 @@ std::optional<std::int64_t> as_int(const nlohmann::ordered_json& value);
 // The truth of a JSON value: false for null, false, zero, empty text and
 // empty lists or objects; true for everything else.
 bool truthy(const nlohmann::ordered_json& value);
+
+// nlohmann's error message without its "[json.exception.…] " tag.
+std::string json_error_text(const std::string& what);
 
 }  // namespace quorvel::platform

@@ -26,6 +26,9 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 // `s` with A-Z made a-z.
 std::string to_lower(std::string_view s);
 
+// `s` with a-z made A-Z.
+std::string to_upper(std::string_view s);
+
 // True when `a` and `b` differ at most in the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);
 

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/text.h"
 #include "runtime/compute_thread.h"
+#include "runtime/gpu_probe.h"
 #include "runtime/jinja_template.h"
 #include "runtime/llama_info.h"
 #include "runtime/sampling.h"
@@ -429,12 +430,12 @@ std::int64_t CompatBackend::max_context() {
   return 0;
 }
 
-ComputeStatus CompatBackend::compute_status() { return ComputeStatus{}; }
+ComputeStatus CompatBackend::compute_status() { return gpu_probe::describe(); }
 
 std::string CompatBackend::compute_backend() { return compute_status().label; }
 
 const std::set<std::string>& CompatBackend::compiled_backends() {
-  static const std::set<std::string> shipped;
+  static const std::set<std::string> shipped = gpu_probe::compiled_backends();
   return shipped;
 }
 

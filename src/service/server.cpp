@@ -8,6 +8,7 @@
 #include "engine/models_dir.h"
 #include "engine/redact.h"
 #include "engine/start_up.h"
+#include "diagnostics/preflight.h"
 #include "platform/atomic_write.h"
 #include "persistence/store.h"
 #include "platform/autostart.h"
@@ -25,6 +26,7 @@
 #include "service/internal/local_access.h"
 #include "service/internal/memory.h"
 #include "service/internal/models.h"
+#include "service/internal/preflight.h"
 #include "service/internal/settings.h"
 #include "service/internal/system.h"
 #include "service/internal/welcome.h"
@@ -39,10 +41,8 @@ namespace {
 // models folder in the source tree; installed, beside itself and in the
 // data folder.
 void set_folders(ServiceValues& v) {
-  fs::path exe = platform::executable_path();
-  fs::path build_dir = QUORVEL_BINARY_DIR;
-  auto rel = exe.lexically_relative(build_dir);
-  v.packaged = exe.empty() || rel.empty() || *rel.begin() == "..";
+  const fs::path exe = platform::executable_path();
+  v.packaged = platform::running_packaged();
   fs::path default_models_dir;
   if (v.packaged) {
     v.resource_base = exe.parent_path() / "resources";
@@ -79,6 +79,21 @@ void wait_for_readable_settings() {
   }
 }
 
+// What the self-check finds wrong, said once at start; the port is left
+// out, since this service is about to take it.
+void print_preflight_findings(int port) {
+  try {
+    const diagnostics::preflight::Result result = diagnostics::preflight::run(engine::MODELS_DIR(), port, false);
+    for (const diagnostics::preflight::Check& check : result.checks) {
+      if (check.status == diagnostics::preflight::OK) continue;
+      platform::print_line("[Quorvel] " + platform::to_upper(check.status) + ": " + check.label + " \u2014 " + check.detail);
+      if (!check.fix.empty()) platform::print_line("[Quorvel]       " + check.fix);
+    }
+  } catch (const std::exception& e) {
+    platform::print_line(std::string("[Quorvel] preflight skipped: ") + e.what());
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
@@ -91,6 +106,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_api_access_routes(*routes, context);
   register_welcome_routes(*routes, context);
   register_diagnostics_routes(*routes, context);
+  register_preflight_routes(*routes, context);
   register_generate_routes(*routes, context);
   register_chat_routes(*routes, context);
   register_memory_routes(*routes, context);
@@ -196,6 +212,8 @@ std::unique_ptr<HttpServer> start(Service& service, int port, bool verbose) {
       platform::print_line("[Quorvel] WARNING: bound to " + host +
                            " \u2014 this server is reachable from the network. Keep the API token enabled.");
   }
+
+  print_preflight_findings(v.port);
 
   auto server = std::make_unique<HttpServer>(build_routes(service.context()));
   if (std::error_code ec = server->bind(host, port)) {

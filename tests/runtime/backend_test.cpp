@@ -508,8 +508,9 @@ TEST(MakeBackend, BuildsByNameOrRefuses) {
   ASSERT_NE(llama, nullptr);
   EXPECT_EQ(llama->threads(), 3);
   EXPECT_EQ(llama->context_size(), 1024);
-  EXPECT_EQ(llama->compute_backend(), "llama.cpp");
-  EXPECT_EQ(llama->compute_status().state, "unknown");
+  // This build ships no GPU library, and says so.
+  EXPECT_EQ(llama->compute_backend(), "llama.cpp (CPU)");
+  EXPECT_EQ(llama->compute_status().state, "cpu_build");
 
   struct Case {
     const char* name;

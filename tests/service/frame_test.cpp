@@ -211,17 +211,5 @@ TEST(ServiceStart, NetworkBindAddressIsWarnedAbout) {
       << service.output();
 }
 
-TEST(Roles, RolesNotInThisBuildSayOneLineAndExitOne) {
-  TempDir home;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--preflight", "--json"}, {"--preflight"}}) {
-    ServiceProcess p(QUORVEL_EXE, args, service_env(home, 1));
-    EXPECT_EQ(p.wait_exit(), 1);
-    std::string out = p.output();
-    EXPECT_NE(out.find("is not available in this build yet."), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  }
-}
-
 }  // namespace
 }  // namespace quorvel::test

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/loose_json.h"
 #include "platform/text.h"
 #include "service/api_v1/error.h"
 #include "service/request_json.h"
@@ -14,15 +15,6 @@ using json = nlohmann::ordered_json;
 
 using platform::trim;
 
-// nlohmann's message without its "[json.exception.…] " tag.
-std::string parser_fault(const std::string& what) {
-  if (!what.empty() && what[0] == '[') {
-    std::size_t end = what.find("] ");
-    if (end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
 // The body as JSON: {} when empty, else an object.
 json parse_body(std::string_view raw) {
   if (raw.empty()) return json::object();
@@ -33,7 +25,7 @@ json parse_body(std::string_view raw) {
     throw invalid_request(std::string("Body is ") + e.what() + "; send a flatter request.");
   } catch (const json::exception& e) {
     // Numbers too large for a double are faults of the text as well.
-    throw invalid_request("Body is not valid JSON: " + parser_fault(e.what()));
+    throw invalid_request("Body is not valid JSON: " + platform::json_error_text(e.what()));
   }
   if (!body.is_object()) throw invalid_request("Body must be a JSON object.");
   return body;
