@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "diagnostics/preflight.h"
+#include "engine/models_dir.h"
 #include "persistence/store.h"
 #include "platform/atomic_write.h"
 #include "service/internal/local_access.h"
@@ -25,8 +27,11 @@ std::string report_name() {
 
 void register_diagnostics_routes(RouteTable& routes, const ServiceContext& context) {
   engine::QuorvelEngine& engine = context.engine;
-  routes.get("/api/diagnostics", local_only(), [&engine](const Request&, Reply& reply) {
-    const std::string text = engine.diagnostics_text();
+  routes.get("/api/diagnostics", local_only(), [&engine, port = context.values.port](const Request&, Reply& reply) {
+    // The self-check over the current models folder and port, without the
+    // port check: the service holds the port itself.
+    const std::string text = engine.diagnostics_text(
+        [port] { return diagnostics::preflight::to_text(diagnostics::preflight::run(engine::MODELS_DIR(), port, false)); });
     try {
       const std::filesystem::path path = store::APP_DIR() / report_name();
       platform::atomic_write(path, text);

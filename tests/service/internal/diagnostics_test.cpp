@@ -82,6 +82,7 @@ TEST(DiagnosticsRoute, ReportIsSavedWithoutAnyTokenOrKey) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_EQ(text.find("ui line 050"), std::string::npos);
+  EXPECT_EQ(text.find("(preflight error"), std::string::npos) << "the self-check's report is in it";
 
   // A log that is not there yet is said to be missing.
   fs::remove(data / "logs" / "ui.log");
