@@ -2,13 +2,14 @@
 // The key vault wraps single secret values (provider API keys) before they
 // are written to the data folder and unwraps them when they are read.
 //
-// Wrapped values are "dpapi:v1:" followed by base64. A value without the tag
-// is plain text. Unwrapping never yields the wrapped text: a value that
-// cannot be unwrapped reads as the empty text ("no key set"). Wrapping that
-// fails while the vault is available throws; it never falls back to plain.
-//
-// This build has no vault yet: available() is false, protect() passes text
-// through and unprotect() reads wrapped values as empty.
+// Wrapped values are "dpapi:v1:" followed by base64 of a random nonce and
+// the sealed value (authenticated encryption under a per-user key kept
+// outside the data folder: $XDG_CONFIG_HOME/quorvel/vault.key, else
+// ~/.config/quorvel/vault.key, mode 0600, made on first use). A value
+// without the tag is plain text. Unwrapping never yields the wrapped text: a
+// value that cannot be unwrapped (another user's or machine's, a lost key,
+// broken base64) reads as the empty text ("no key set"). Wrapping that fails
+// while the vault is available throws; it never falls back to plain.
 
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+#include "persistence/keyvault.h"
 #include "persistence/store.h"
 
 #include <gtest/gtest.h>
@@ -44,9 +45,14 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_env("QUORVEL_HOME", (home_ / "data").string());
+    // The vault's per-user key, in this test's own folder.
+    platform::set_env("XDG_CONFIG_HOME", (home_ / "config").string());
     load();
   }
-  void TearDown() override { platform::unset_env("QUORVEL_HOME"); }
+  void TearDown() override {
+    platform::unset_env("QUORVEL_HOME");
+    platform::unset_env("XDG_CONFIG_HOME");
+  }
 
   json file_json() { return json::parse(read_text(CONFIG())); }
 
@@ -304,7 +310,8 @@ TEST_F(StoreTest, LegacyBraveKeyMovesIntoSearchKeysOnce) {
   EXPECT_FALSE(all_config().contains("brave_api_key"));
   set("welcomed", true);
   EXPECT_FALSE(file_json().contains("brave_api_key"));
-  EXPECT_EQ(file_json()["search_keys"]["brave"], "BSA-legacy");
+  EXPECT_TRUE(keyvault::is_protected(file_json()["search_keys"]["brave"].get<std::string>()));
+  EXPECT_EQ(keyvault::unprotect(file_json()["search_keys"]["brave"].get<std::string>()), "BSA-legacy");
 
   write_text(CONFIG(), R"({"brave_api_key": "BSA-old", "search_keys": {"serper": "s-1"}, "search_provider": "serper"})");
   EXPECT_EQ(get("search_keys"), json::parse(R"({"serper": "s-1"})"));
@@ -342,16 +349,20 @@ TEST_F(StoreTest, LegacyBraveKeyMovesOnlyWhenItHoldsAKey) {
 }
 
 TEST_F(StoreTest, SecretFieldsPassThroughTheVault) {
-  // This build has no vault: plain keys stay plain, wrapped ones cannot be
-  // unwrapped and read as "no key set", other kinds of value are untouched.
+  // Plain keys are read as they are and wrapped on disk by the next write;
+  // wrapped ones that cannot be unwrapped (another user's) read as "no key
+  // set"; other kinds of value are untouched.
   write_text(CONFIG(), R"({"cloud_keys": {"openai": "sk-plain", "odd": 5, "gone": "dpapi:v1:AAAA"},
                            "search_keys": "not-an-object"})");
   json cfg = all_config();
   EXPECT_EQ(cfg["cloud_keys"], json::parse(R"({"openai": "sk-plain", "odd": 5, "gone": ""})"));
   EXPECT_EQ(cfg["search_keys"], "not-an-object");
-  EXPECT_EQ(migrate_secrets(), 0);
-  set("welcomed", true);
-  EXPECT_EQ(file_json()["cloud_keys"], json::parse(R"({"openai": "sk-plain", "odd": 5, "gone": ""})"));
+  EXPECT_EQ(migrate_secrets(), 1);
+  EXPECT_EQ(migrate_secrets(), 0) << "once wrapped, nothing is left to move";
+  const json stored = file_json()["cloud_keys"];
+  EXPECT_TRUE(keyvault::is_protected(stored["openai"].get<std::string>())) << stored;
+  EXPECT_EQ(stored["odd"], 5);
+  EXPECT_EQ(get("cloud_keys")["openai"], "sk-plain");
 }
 
 TEST_F(StoreTest, ConcurrentSetsLoseNothing) {
