@@ -28,6 +28,8 @@ class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_env("QUORVEL_HOME", (home_ / "data").string());
+    // Stored keys are sealed with a key of the test's own.
+    platform::set_env("XDG_CONFIG_HOME", (home_ / "config").string());
     store::load();
     fs::create_directories(models_);
     set_models_dir(models_);
@@ -38,7 +40,10 @@ class EngineFixture : public ::testing::Test {
     options_.compat = cache_.get();
   }
 
-  void TearDown() override { platform::unset_env("QUORVEL_HOME"); }
+  void TearDown() override {
+    platform::unset_env("QUORVEL_HOME");
+    platform::unset_env("XDG_CONFIG_HOME");
+  }
 
   // Copies a generated model into the models folder as `rel`; returns its path.
   fs::path add_model(const std::string& model, const std::string& rel) {
