@@ -20,6 +20,7 @@
 #include "service/api_v1/api_v1.h"
 #include "service/internal/api_access.h"
 #include "service/internal/chats.h"
+#include "service/internal/cloud.h"
 #include "service/internal/diagnostics.h"
 #include "service/internal/frame.h"
 #include "service/internal/generate.h"
@@ -103,6 +104,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_model_routes(*routes, context);
   register_system_routes(*routes, context);
   register_settings_routes(*routes, context);
+  register_cloud_routes(*routes, context);
   register_api_access_routes(*routes, context);
   register_welcome_routes(*routes, context);
   register_diagnostics_routes(*routes, context);

@@ -1,0 +1,78 @@
+// The cloud routes through the real executable: the provider list, the
+// switch, the provider and model choices, and keys that go in and never
+// come back out (nor reach the file or the console in the clear).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/http_probe.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+TEST(CloudRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
+  TempDir home;
+  const int port = free_port();
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  ASSERT_TRUE(service.wait_ready(port)) << service.output();
+  const auto call = [&](const std::string& target, const json& body = nullptr) {
+    const HttpAnswer a = request(port, body.is_null() ? "GET" : "POST", target, "", body.is_null() ? "" : body.dump());
+    return Answer{a.status, json::parse(a.body, nullptr, false)};
+  };
+
+  json listing = call("/api/cloud_providers").body;
+  ASSERT_EQ(listing["providers"].size(), 3u) << listing;
+  EXPECT_EQ(listing["providers"][0]["id"], "openrouter");
+  for (const json& p : listing["providers"]) {
+    EXPECT_EQ(p["has_key"], false);
+    for (const char* field : {"name", "note", "signup"}) EXPECT_TRUE(p[field].is_string()) << p;
+  }
+  EXPECT_EQ(listing["cloud_enabled"], false);
+
+  const std::string secret = "sk-cloud-route-secret-0123456789";
+  struct Step {
+    const char* target;
+    json body;
+    int status;
+    json answer;
+  };
+  const std::vector<Step> steps{
+      {"/api/cloud_enabled", {{"enabled", true}}, 200, {{"ok", true}, {"enabled", true}}},
+      {"/api/cloud_provider", {{"provider", "  openai "}}, 200, {{"ok", true}, {"selected", "openai"}}},
+      {"/api/cloud_provider", {{"provider", "nowhere"}}, 400, {{"ok", false}, {"selected", "openai"}}},
+      {"/api/cloud_model", {{"model", " gpt-4o-mini "}}, 200, {{"ok", true}, {"model", "gpt-4o-mini"}}},
+      {"/api/cloud_key", {{"provider", "openai"}, {"key", secret}}, 200, {{"ok", true}, {"set", true}}},
+      {"/api/cloud_key", {{"provider", "cerebras"}, {"key", "  "}}, 200, {{"ok", true}, {"set", false}}},
+      {"/api/cloud_key", {{"provider", "nowhere"}, {"key", "k"}}, 400, {{"ok", false}}},
+  };
+  for (const Step& s : steps) {
+    const Answer a = call(s.target, s.body);
+    EXPECT_EQ(a.status, s.status) << s.target << " " << s.body;
+    EXPECT_EQ(a.body, s.answer) << s.target << " " << s.body;
+  }
+
+  listing = call("/api/cloud_providers").body;
+  EXPECT_EQ(listing["selected"], "openai");
+  EXPECT_EQ(listing["model"], "gpt-4o-mini");
+  EXPECT_EQ(listing["cloud_enabled"], true);
+  EXPECT_EQ(listing["providers"][1]["has_key"], true);
+  EXPECT_EQ(listing["providers"][2]["has_key"], false);
+  EXPECT_EQ(listing.dump().find(secret), std::string::npos);
+  EXPECT_EQ(read_text(home / "data" / "config.json").find(secret), std::string::npos) << "sealed on disk";
+  EXPECT_EQ(service.output().find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::test
