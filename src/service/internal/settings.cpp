@@ -9,6 +9,7 @@
 #include "persistence/settings.h"
 #include "persistence/store.h"
 #include "platform/autostart.h"
+#include "platform/folder_picker.h"
 #include "platform/console.h"
 #include "platform/text.h"
 #include "service/internal/fields.h"
@@ -149,6 +150,16 @@ void register_settings_routes(RouteTable& routes, const ServiceContext& context)
   routes.post("/api/autostart", guard, [entry](const Request& req, Reply& reply) {
     const bool enabled = platform::autostart::set_autostart(entry, fields::flag(req.body(), "enabled", false));
     reply.json(200, {{"available", entry.available}, {"enabled", enabled}});
+  });
+
+  // The chooser holds this request's thread while it is open (up to five
+  // minutes); a cancel, a failure or the time-out answer an empty path.
+  routes.post("/api/browse_folder", guard, [](const Request&, Reply& reply) {
+    try {
+      reply.json(200, {{"path", platform::pick_folder("Select your models folder")}});
+    } catch (const platform::FolderPickerMissing& e) {
+      reply.json(400, {{"error", std::string("folder picker is not available: ") + e.what()}, {"path", ""}});
+    }
   });
 }
 
