@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace quorvel::diagnostics {
 
 namespace {
@@ -39,11 +41,7 @@ double memory_gb(const json& ram_mb) {
   return std::isfinite(gb) && gb > 0.0 ? gb : 0.0;
 }
 
-std::string whole(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
-}
+std::string whole(double value) { return platform::fixed(value, 0); }
 
 }  // namespace
 

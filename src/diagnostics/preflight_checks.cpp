@@ -23,13 +23,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double GB = 1073741824.0;
+constexpr double GB = runtime::hardware::BYTES_PER_GB;
 
-std::string one_decimal(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  return buf;
-}
+std::string one_decimal(double value) { return platform::fixed(value, 1); }
 
 Check make(std::string_view id, std::string_view label, std::string_view status, std::string detail,
            std::string fix = "") {

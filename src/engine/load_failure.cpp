@@ -4,19 +4,16 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/text.h"
 #include "runtime/hardware.h"
 
 namespace quorvel::engine {
 
 namespace {
 
-constexpr double BYTES_PER_GB = 1073741824.0;
+using runtime::hardware::BYTES_PER_GB;
 
-std::string one_decimal(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  return buf;
-}
+std::string one_decimal(double value) { return platform::fixed(value, 1); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "runtime/gguf_head.h"
+#include "runtime/hardware.h"
 
 namespace quorvel::engine {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double BYTES_PER_GB = 1073741824.0;
+using runtime::hardware::BYTES_PER_GB;
 
 bool is_gguf(const fs::path& p) {
   const std::string name = p.filename().string();

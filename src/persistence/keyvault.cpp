@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,13 +35,26 @@ fs::path key_file() {
   return config / "quorvel" / "vault.key";
 }
 
-std::optional<Key> read_key(const fs::path& path) {
+std::optional<Key> read_key_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Key key(crypto_secretbox_KEYBYTES);
   const ssize_t n = ::read(fd, key.data(), key.size());
   ::close(fd);
   if (n != static_cast<ssize_t>(key.size())) return std::nullopt;
+  return key;
+}
+
+// Every read of the settings unwraps the stored keys: the key is read from
+// its file once per key folder and kept.
+std::mutex cache_lock;
+std::map<fs::path, Key> cached_keys;
+
+std::optional<Key> read_key(const fs::path& path) {
+  std::lock_guard lock(cache_lock);
+  if (const auto it = cached_keys.find(path); it != cached_keys.end()) return it->second;
+  std::optional<Key> key = read_key_file(path);
+  if (key) cached_keys.emplace(path, *key);
   return key;
 }
 

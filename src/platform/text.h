@@ -20,6 +20,10 @@ constexpr bool is_blank(char c) {
 // `s` without blanks at either end (a view into `s`).
 std::string_view trim(std::string_view s);
 
+// `value` with `decimals` digits after the point, rounded as printf rounds
+// ("2.5", "16").
+std::string fixed(double value, int decimals);
+
 // `c` with A-Z made a-z; any other byte unchanged.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -16,6 +16,9 @@
 
 namespace quorvel::runtime::hardware {
 
+// Gigabytes as the program shows sizes of files and memory (binary).
+inline constexpr double BYTES_PER_GB = 1073741824.0;
+
 // Memory in megabytes of 1,048,576 bytes; zeros for what no source gave.
 struct HardwareInfo {
   double ram_total_mb = 0.0;  // physical memory

@@ -57,7 +57,7 @@ TEST_F(KeyVault, WhatCannotBeUnwrappedReadsAsNoKey) {
   EXPECT_EQ(protect(""), "");
 
   // Another account or machine: another key.
-  fs::remove(key_file());
+  platform::set_env("XDG_CONFIG_HOME", (home_ / "elsewhere").string());
   EXPECT_EQ(unprotect(wrapped), "");
   EXPECT_EQ(unprotect(protect("sk-new")), "sk-new") << "a new key is made for new wraps";
 }
