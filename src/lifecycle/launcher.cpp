@@ -1,4 +1,5 @@
 #include "lifecycle/launcher.h"
+#include "lifecycle/stop_signals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -253,12 +254,7 @@ class Launcher {
 int launch(int argc, char** argv, bool open_ui) {
   // An interrupt or a termination request is a Quit: one thread takes them
   // and hands the shutdown to the main thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = block_stop_signals();
 
   std::unique_ptr<QCoreApplication> app;
   if (has_display()) {

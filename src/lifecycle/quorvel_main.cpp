@@ -12,6 +12,7 @@
 
 #include "diagnostics/preflight.h"
 #include "lifecycle/launcher.h"
+#include "lifecycle/stop_signals.h"
 #include "platform/console.h"
 #include "service/server.h"
 #include "window/window_main.h"
@@ -38,12 +39,7 @@ int run_preflight(int argc, char** argv) {
 int run_server() {
   // Interrupts are taken by one watcher thread; every other thread,
   // request threads included, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = block_stop_signals();
 
   std::unique_ptr<service::Service> prepared;
   try {
