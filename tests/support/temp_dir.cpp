@@ -30,8 +30,11 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << text;
+  f.close();
+  if (!f) throw std::runtime_error("could not write " + p.string());
 }
 
 }  // namespace quorvel::test

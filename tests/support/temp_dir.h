@@ -22,7 +22,8 @@ class TempDir {
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& p);
-// Writes `text` to a file, replacing it.
+// Writes `text` to a file, replacing it, with its folders; throws when it
+// cannot, so a fixture never goes on without the file it meant to plant.
 void write_text(const std::filesystem::path& p, const std::string& text);
 
 }  // namespace quorvel::test

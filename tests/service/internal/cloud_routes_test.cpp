@@ -74,5 +74,33 @@ TEST(CloudRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
   EXPECT_EQ(service.output().find(secret), std::string::npos);
 }
 
+TEST(CloudRoutes, PlainKeysAreSealedAtStartAndAnotherUsersReadAsNoKey) {
+  // Keys typed into config.json by hand, or left by an older version.
+  TempDir home;
+  const std::string cloud_secret = "sk-typed-by-hand-0123456789", search_secret = "BSA-typed-by-hand-0123456789";
+  write_text(home / "data" / "config.json",
+             json{{"cloud_keys", {{"openai", cloud_secret}}}, {"search_keys", {{"brave", search_secret}}}}.dump());
+  const int port = free_port();
+  const auto has_openai_key = [&] {
+    const json listing = json::parse(request(port, "GET", "/api/cloud_providers").body, nullptr, false);
+    return listing["providers"][1]["has_key"];
+  };
+  {
+    ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+    ASSERT_TRUE(service.wait_ready(port)) << service.output();
+    const std::string stored = read_text(home / "data" / "config.json");
+    EXPECT_EQ(stored.find(cloud_secret), std::string::npos) << stored;
+    EXPECT_EQ(stored.find(search_secret), std::string::npos) << stored;
+    EXPECT_EQ(has_openai_key(), true);
+    EXPECT_EQ(service.interrupt(), 0);
+  }
+  // The same file under another user's vault key: sealed keys that cannot
+  // be opened read as no key set, and the engine starts as usual.
+  std::filesystem::remove_all(home / ".config" / "quorvel");
+  ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
+  ASSERT_TRUE(service.wait_ready(port)) << service.output();
+  EXPECT_EQ(has_openai_key(), false);
+}
+
 }  // namespace
 }  // namespace quorvel::test
