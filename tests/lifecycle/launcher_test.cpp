@@ -175,12 +175,19 @@ class Launcher : public ::testing::Test {
     return found;
   }
 
-  void quit_from_tray() {
+  // Right-click on the icon, then Quit, the menu's last entry. On a busy
+  // machine the menu may open after the keys were sent, so the gesture is
+  // made again (closing a late menu first) until the launcher has ended.
+  void quit_from_tray(ServiceProcess& launcher) {
     const std::string icon = tray_icon();
     ASSERT_FALSE(icon.empty());
-    xdotool({"mousemove", "--window", icon, "11", "11", "click", "3"}, desktop_->display());
-    std::this_thread::sleep_for(700ms);
-    xdotool({"key", "Up", "Return"}, desktop_->display());
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      if (attempt > 1) xdotool({"key", "Escape"}, desktop_->display());
+      xdotool({"mousemove", "--window", icon, "11", "11", "click", "3"}, desktop_->display());
+      std::this_thread::sleep_for(attempt * 700ms);
+      xdotool({"key", "Up", "Return"}, desktop_->display());
+      if (launcher.wait_exit(5s)) return;
+    }
   }
 
   static Desktop* desktop_;
@@ -219,7 +226,7 @@ TEST_F(Launcher, BringsUpTheEngineTheWindowAndTheTrayAndQuitEndsBothTrees) {
   for (std::size_t at = 0; (at = ui_log.find("\n--- UI start ", at)) != std::string::npos; ++at) ++starts;
   EXPECT_EQ(starts, 2u) << ui_log;
 
-  quit_from_tray();
+  quit_from_tray(*launcher);
   EXPECT_EQ(launcher->wait_exit(15s), 0) << launcher->output();
   EXPECT_TRUE(eventually([&] { return !alive(engine) && !alive(reopened); }, 5s)) << "both trees ended";
   EXPECT_NE(request(port_, "GET", "/api/ping").status, 200);
@@ -235,7 +242,7 @@ TEST_F(Launcher, AnEngineAlreadyAnsweringIsReusedAndLeftRunning) {
   EXPECT_EQ(child(*launcher, "--server"), 0);
   EXPECT_EQ(child(*launcher, "--ui"), 0) << "--tray opens no window";
 
-  quit_from_tray();
+  quit_from_tray(*launcher);
   EXPECT_EQ(launcher->wait_exit(15s), 0) << launcher->output();
   EXPECT_EQ(request(port_, "GET", "/api/ping").status, 200) << "the engine it found keeps running";
 }
