@@ -8,6 +8,7 @@
 #include "service/chunked_body.h"
 #include "support/open_connection.h"
 #include "support/http_probe.h"
+#include "support/json_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -19,13 +20,6 @@ using json = nlohmann::ordered_json;
 
 const fs::path TEST_MODELS = QUORVEL_TEST_MODELS_DIR;
 const std::string MODEL = "tiny-dense.gguf";
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string raw;  // the body as sent
-  json body;        // parsed, when it is JSON
-};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> out;
@@ -73,17 +67,16 @@ class InternalApi : public ::testing::Test {
     ASSERT_TRUE(service_->wait_ready(port_)) << service_->output();
   }
 
-  Answer call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    HttpAnswer a = request(port_, method, target, "", body.is_null() ? "" : body.dump());
-    Answer out{a.status, a.headers, a.body, nullptr};
-    out.body = json::parse(a.body, nullptr, false);
-    return out;
+  JsonAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
+    return JsonClient(port_).call(method, target, body);
   }
-  Answer get(const std::string& target) { return call("GET", target); }
-  Answer post(const std::string& target, const json& body = json::object()) { return call("POST", target, body); }
+  JsonAnswer get(const std::string& target) const { return call("GET", target); }
+  JsonAnswer post(const std::string& target, const json& body = json::object()) const {
+    return call("POST", target, body);
+  }
 
   void load_model(const std::string& role = "default") {
-    Answer a = post("/api/roles/load", {{"role", role}, {"model", MODEL}});
+    JsonAnswer a = post("/api/roles/load", {{"role", role}, {"model", MODEL}});
     ASSERT_EQ(a.body.value("ok", false), true) << a.raw;
   }
 
@@ -91,7 +84,7 @@ class InternalApi : public ::testing::Test {
   std::vector<json> streamed_turn(const json& request_body) {
     json body = request_body;
     body["stream"] = true;
-    Answer a = post("/api/generate", body);
+    JsonAnswer a = post("/api/generate", body);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers["content-type"], "application/x-ndjson");
     EXPECT_EQ(a.headers.count("content-length"), 0u);
@@ -101,7 +94,7 @@ class InternalApi : public ::testing::Test {
   }
 
   json chat_list(const std::string& scope = "") {
-    Answer a = get("/api/chats" + (scope.empty() ? std::string() : "?scope=" + scope));
+    JsonAnswer a = get("/api/chats" + (scope.empty() ? std::string() : "?scope=" + scope));
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body;
   }
@@ -112,7 +105,7 @@ class InternalApi : public ::testing::Test {
 };
 
 TEST_F(InternalApi, ModelsAreListedLoadedAndUnloaded) {
-  Answer tags = get("/api/tags");
+  JsonAnswer tags = get("/api/tags");
   ASSERT_EQ(tags.status, 200) << tags.raw;
   std::vector<std::string> names;
   for (const json& m : tags.body["models"]) names.push_back(m["name"]);
@@ -122,19 +115,19 @@ TEST_F(InternalApi, ModelsAreListedLoadedAndUnloaded) {
   EXPECT_EQ(entry["arch"], "llama");
   EXPECT_EQ(entry["loaded"], false);
 
-  Answer missing = post("/api/load", {{"model", "missing.gguf"}});
+  JsonAnswer missing = post("/api/load", {{"model", "missing.gguf"}});
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.body["status"], "error");
   EXPECT_EQ(missing.body["model"], "missing.gguf");
   EXPECT_FALSE(missing.body["error"].get<std::string>().empty()) << missing.raw;
 
-  Answer loaded = post("/api/load", {{"model", MODEL}});
+  JsonAnswer loaded = post("/api/load", {{"model", MODEL}});
   EXPECT_EQ(loaded.raw, R"({"status": "loaded", "model": "tiny-dense.gguf"})");
   tags = get("/api/tags");
   EXPECT_EQ(tags.body["models"][0]["loaded"], false);
   EXPECT_EQ(tags.body["models"][1]["loaded"], true);
 
-  Answer roles = get("/api/roles");
+  JsonAnswer roles = get("/api/roles");
   EXPECT_EQ(roles.body["roles"]["default"]["model"], MODEL) << roles.raw;
   EXPECT_EQ(roles.body["known"], json::parse(R"(["default", "assistant", "coder", "research"])"));
 
@@ -167,7 +160,7 @@ TEST_F(InternalApi, StreamedTurnIsNdjsonEndingWithDone) {
   EXPECT_EQ(list["current"], chat["id"]);
 
   // Not streamed: the whole response record, and the same conversation.
-  Answer whole = post("/api/generate", {{"prompt", "And again"}, {"max_tokens", 4}});
+  JsonAnswer whole = post("/api/generate", {{"prompt", "And again"}, {"max_tokens", 4}});
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.headers["content-type"], "application/json");
   EXPECT_EQ(keys(whole.body), (std::vector<std::string>{"model", "response", "done", "tokens", "ms", "stop_reason"}));
@@ -176,7 +169,7 @@ TEST_F(InternalApi, StreamedTurnIsNdjsonEndingWithDone) {
 }
 
 TEST_F(InternalApi, GenerateWithoutAModelAnswersAtOnce) {
-  Answer streamed = post("/api/generate", {{"prompt", "hi"}, {"stream", true}});
+  JsonAnswer streamed = post("/api/generate", {{"prompt", "hi"}, {"stream", true}});
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.headers["content-type"], "application/x-ndjson");
   EXPECT_EQ(dechunk(streamed.raw), "") << streamed.raw;
@@ -194,7 +187,7 @@ TEST_F(InternalApi, ClientLeavingMidStreamEndsTheTurnAndKeepsItsExchange) {
   c.close();
 
   // The turn stopped and kept its exchange: undo takes it back.
-  Answer undo = post("/api/chats/undo_last");
+  JsonAnswer undo = post("/api/chats/undo_last");
   EXPECT_EQ(undo.raw, R"({"ok": true, "prompt": "Bye"})");
   EXPECT_EQ(post("/api/chats/undo_last", {{"role", ""}}).raw, R"({"ok": false, "error": "nothing to undo"})");
   EXPECT_EQ(post("/api/chats/undo_last").status, 404);
@@ -210,7 +203,7 @@ TEST_F(InternalApi, ChatsAreListedLoadedRenamedAndDeleted) {
   EXPECT_EQ(post("/api/reset").raw, R"({"status": "reset"})");
   EXPECT_EQ(chat_list()["current"], nullptr);
 
-  Answer loaded = post("/api/chats/load", {{"id", id}});
+  JsonAnswer loaded = post("/api/chats/load", {{"id", id}});
   EXPECT_EQ(keys(loaded.body), (std::vector<std::string>{"status", "id", "model", "messages"}));
   EXPECT_EQ(loaded.body["status"], "ok");
   EXPECT_EQ(loaded.body["id"], id);
@@ -218,7 +211,7 @@ TEST_F(InternalApi, ChatsAreListedLoadedRenamedAndDeleted) {
   ASSERT_EQ(loaded.body["messages"].size(), 2u);
   EXPECT_EQ(loaded.body["messages"][1]["role"], "assistant");
   EXPECT_EQ(chat_list()["current"], id);
-  Answer unknown = post("/api/chats/load", {{"id", "0123456789abcdef0123456789abcdef"}});
+  JsonAnswer unknown = post("/api/chats/load", {{"id", "0123456789abcdef0123456789abcdef"}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.raw, R"({"error": "chat not found"})");
 
@@ -233,7 +226,7 @@ TEST_F(InternalApi, ChatsAreListedLoadedRenamedAndDeleted) {
                                              {"nope", "Title", 400, R"({"status": "error"})"},
                                              {id, "  Trip plans\n", 200, R"({"status": "ok"})"}}) {
     SCOPED_TRACE(r.title);
-    Answer a = post("/api/chats/rename", {{"id", r.id}, {"title", r.title}});
+    JsonAnswer a = post("/api/chats/rename", {{"id", r.id}, {"title", r.title}});
     EXPECT_EQ(a.status, r.status);
     EXPECT_EQ(a.raw, r.wire);
     if (r.status == 400) {
@@ -245,7 +238,7 @@ TEST_F(InternalApi, ChatsAreListedLoadedRenamedAndDeleted) {
   EXPECT_EQ(post("/api/chats/pin", {{"id", id}, {"pinned", true}}).raw, R"({"ok": true})");
   EXPECT_EQ(chat_list()["chats"][0]["pinned"], true);
   for (const char* route : {"/api/chats/pin", "/api/chats/move"}) {
-    Answer a = post(route, {{"id", "nope"}, {"delta", "x"}});
+    JsonAnswer a = post(route, {{"id", "nope"}, {"delta", "x"}});
     EXPECT_EQ(a.status, 404) << route;
     EXPECT_EQ(a.raw, R"({"ok": false})") << route;
   }
@@ -254,7 +247,7 @@ TEST_F(InternalApi, ChatsAreListedLoadedRenamedAndDeleted) {
   json list = chat_list();
   EXPECT_EQ(list["chats"], json::array());
   EXPECT_EQ(list["current"], nullptr) << "deleting the current chat starts a new one";
-  Answer again = post("/api/chats/delete", {{"id", id}});
+  JsonAnswer again = post("/api/chats/delete", {{"id", id}});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.raw, R"({"status": "not found"})");
 }
@@ -262,7 +255,7 @@ TEST_F(InternalApi, ChatsAreListedLoadedRenamedAndDeleted) {
 TEST_F(InternalApi, RolesKeepTheirOwnChats) {
   EXPECT_EQ(chat_list("ombry:coder"), json::parse(R"({"chats": [], "current": null})"));
 
-  Answer failed = post("/api/roles/load", {{"role", "coder"}, {"model", "missing.gguf"}});
+  JsonAnswer failed = post("/api/roles/load", {{"role", "coder"}, {"model", "missing.gguf"}});
   EXPECT_EQ(failed.body["ok"], false);
   EXPECT_EQ(failed.body["status"], "error");
   EXPECT_FALSE(failed.body["error"].get<std::string>().empty()) << failed.raw;
@@ -281,14 +274,14 @@ TEST_F(InternalApi, RolesKeepTheirOwnChats) {
 
 TEST_F(InternalApi, ChatsAreExportedImportedAndSplit) {
   const json messages = json::parse(R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": "yo"}])");
-  Answer first = post("/api/chats/import", {{"memory", {{"title", " Notes "}, {"messages", messages}}}});
+  JsonAnswer first = post("/api/chats/import", {{"memory", {{"title", " Notes "}, {"messages", messages}}}});
   ASSERT_EQ(first.status, 200) << first.raw;
   EXPECT_EQ(keys(first.body), (std::vector<std::string>{"ok", "id", "title"}));
   EXPECT_EQ(first.body["title"], "Notes (imported)");
   const json id = first.body["id"];
   EXPECT_EQ(id.get<std::string>().size(), 32u);
 
-  Answer exported = post("/api/chats/export", {{"id", id}});
+  JsonAnswer exported = post("/api/chats/export", {{"id", id}});
   ASSERT_EQ(exported.status, 200) << exported.raw;
   const json envelope = exported.body["memory"];
   EXPECT_EQ(keys(envelope),
@@ -305,7 +298,7 @@ TEST_F(InternalApi, ChatsAreExportedImportedAndSplit) {
 
   // The envelope comes back as a new chat each time, marked once.
   for (int i = 0; i < 2; ++i) {
-    Answer again = post("/api/chats/import", {{"memory", envelope}});
+    JsonAnswer again = post("/api/chats/import", {{"memory", envelope}});
     EXPECT_EQ(again.body["title"], "Notes (imported)");
     EXPECT_NE(again.body["id"], id);
   }
@@ -321,7 +314,7 @@ TEST_F(InternalApi, ChatsAreExportedImportedAndSplit) {
                                        {"no messages", {{"memory", {{"kind", "chat"}, {"chat", {{"messages", json::array()}}}}}}},
                                        {"messages not a list", {{"memory", {{"messages", "hi"}}}}}}) {
     SCOPED_TRACE(b.name);
-    Answer a = post("/api/chats/import", b.body);
+    JsonAnswer a = post("/api/chats/import", b.body);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.raw, R"({"ok": false, "error": "not a valid Quorvel memory file"})");
   }
@@ -343,7 +336,7 @@ TEST_F(InternalApi, ChatsAreExportedImportedAndSplit) {
   // A split copies the conversation under a marked title, in the source's scope.
   const json coder_id = chat_list("ombry:coder")["chats"][0]["id"];
   EXPECT_EQ(post("/api/chats/pin", {{"id", coder_id}, {"pinned", true}}).status, 200);
-  Answer split = post("/api/chats/clone", {{"id", coder_id}});
+  JsonAnswer split = post("/api/chats/clone", {{"id", coder_id}});
   EXPECT_EQ(split.body["title"], "Mine (imported) (split)");
   json coder = chat_list("ombry:coder")["chats"];
   ASSERT_EQ(coder.size(), 2u);
@@ -356,7 +349,7 @@ TEST_F(InternalApi, ChatsAreExportedImportedAndSplit) {
   EXPECT_EQ(post("/api/chats/clone", {{"id", id}}).body["title"], "Old one (SPLIT)");
 
   for (const char* route : {"/api/chats/clone", "/api/chats/export"}) {
-    Answer a = post(route, {{"id", "nope"}});
+    JsonAnswer a = post(route, {{"id", "nope"}});
     EXPECT_EQ(a.status, 404) << route;
     EXPECT_EQ(a.raw, R"({"ok": false, "error": "chat not found"})") << route;
   }
@@ -369,14 +362,14 @@ TEST_F(InternalApi, ChatGenerationSettings) {
   const json id = post("/api/chats/import", {{"memory", {{"messages", {{{"role", "user"}, {"content", "x"}}}}}}})
                       .body["id"];
 
-  Answer set = post("/api/chats/gen", {{"id", id}, {"gen", {{"temperature", 5}, {"bogus", 1}}}});
+  JsonAnswer set = post("/api/chats/gen", {{"id", id}, {"gen", {{"temperature", 5}, {"bogus", 1}}}});
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body["gen"], json({{"temperature", 2.0}})) << set.raw;
   EXPECT_EQ(get("/api/chats/gen?id=%20" + id.get<std::string>()).body["gen"], json({{"temperature", 2.0}}));
   EXPECT_EQ(chat_list()["chats"][0]["gen"], json({{"temperature", 2.0}}));
 
   EXPECT_EQ(post("/api/chats/gen", {{"id", id}, {"gen", nullptr}}).body["gen"], json::object());
-  Answer unknown = post("/api/chats/gen", {{"id", "nope"}, {"gen", {{"top_k", 3}}}});
+  JsonAnswer unknown = post("/api/chats/gen", {{"id", "nope"}, {"gen", {{"top_k", 3}}}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.raw, R"({"ok": false, "id": "nope", "gen": {}})");
 }
@@ -387,7 +380,7 @@ TEST_F(InternalApi, SystemFactsAndPlacement) {
       "cpu_threads",  "cpu_percent",  "gpu_name",      "gpu_percent",  "omp_threads",  "away_mode",
       "threads_normal", "threads_away", "loaded_model", "loaded_models", "roles",       "native",
       "max_ctx",      "gpu_layers",   "edition",       "edition_label"};
-  Answer system = get("/api/system");
+  JsonAnswer system = get("/api/system");
   ASSERT_EQ(system.status, 200) << system.raw;
   EXPECT_EQ(keys(system.body), system_keys);
   EXPECT_EQ(system.body["loaded_model"], nullptr);
@@ -397,7 +390,7 @@ TEST_F(InternalApi, SystemFactsAndPlacement) {
   EXPECT_EQ(system.body["loaded_model"], MODEL) << system.raw;
   EXPECT_EQ(system.body["away_mode"], false);
 
-  Answer gpu = get("/api/gpu");
+  JsonAnswer gpu = get("/api/gpu");
   EXPECT_EQ(keys(gpu.body), (std::vector<std::string>{"ok", "edition", "edition_label", "gpu_capable", "gpu_name",
                                                       "gpu_integrated", "gpu_layers", "gpu_layers_effective",
                                                       "cpu_moe", "n_cpu_moe", "moe_supported", "model",
@@ -424,30 +417,30 @@ TEST_F(InternalApi, SystemFactsAndPlacement) {
            {"/api/gpu/benchmark", json::object(),
             R"({"ok": false, "error": "This build has no GPU support to compare against."})"}}) {
     SCOPED_TRACE(s.route + " " + s.body.dump());
-    Answer a = post(s.route, s.body);
+    JsonAnswer a = post(s.route, s.body);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.raw, s.wire);
   }
 
-  Answer context = post("/api/context", {{"n_ctx", 1024}});
+  JsonAnswer context = post("/api/context", {{"n_ctx", 1024}});
   EXPECT_EQ(context.body["ok"], true) << context.raw;
   EXPECT_EQ(context.body["context_size"], 1024);
   EXPECT_EQ(context.body["reloaded"], true);
-  Answer moe = post("/api/moe_placement", json::object());
+  JsonAnswer moe = post("/api/moe_placement", json::object());
   EXPECT_EQ(keys(moe.body), (std::vector<std::string>{"ok", "cpu_moe", "n_cpu_moe", "supported", "reloaded"}));
   EXPECT_EQ(moe.body["cpu_moe"], false);
   EXPECT_EQ(get("/api/system").body["loaded_model"], MODEL) << "the model survives every change";
 }
 
 TEST_F(InternalApi, ModelCheckStaysInsideTheModelsFolder) {
-  Answer ok = post("/api/model_check", {{"model", "  tiny-dense.gguf "}});
+  JsonAnswer ok = post("/api/model_check", {{"model", "  tiny-dense.gguf "}});
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(keys(ok.body), (std::vector<std::string>{"status", "arch", "reason", "hint", "ok", "model"}));
   EXPECT_EQ(ok.body["status"], "ok");
   EXPECT_EQ(ok.body["arch"], "llama");
   EXPECT_EQ(ok.body["model"], MODEL);
 
-  Answer bad = post("/api/model_check", {{"model", "unknown-arch.gguf"}});
+  JsonAnswer bad = post("/api/model_check", {{"model", "unknown-arch.gguf"}});
   EXPECT_EQ(bad.body["status"], "unsupported") << bad.raw;
   EXPECT_EQ(get("/api/tags").body["models"][2]["compat"], "unsupported") << "the listing knows it now";
   EXPECT_EQ(post("/api/model_check/reset").raw, R"({"ok": true})");
@@ -455,7 +448,7 @@ TEST_F(InternalApi, ModelCheckStaysInsideTheModelsFolder) {
 
   for (const char* name : {"../outside.gguf", "sub/../../outside.gguf", "missing.gguf", ""}) {
     SCOPED_TRACE(name);
-    Answer a = post("/api/model_check", {{"model", name}});
+    JsonAnswer a = post("/api/model_check", {{"model", name}});
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.raw, R"({"ok": false, "error": "model not found"})");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/http_probe.h"
+#include "support/json_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -17,22 +18,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Answer {
-  int status = 0;
-  json body;
-};
-
 TEST(CloudRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
   TempDir home;
   const int port = free_port();
   ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
   ASSERT_TRUE(service.wait_ready(port)) << service.output();
-  const auto call = [&](const std::string& target, const json& body = nullptr) {
-    const HttpAnswer a = request(port, body.is_null() ? "GET" : "POST", target, "", body.is_null() ? "" : body.dump());
-    return Answer{a.status, json::parse(a.body, nullptr, false)};
-  };
+  const JsonClient api(port);
 
-  json listing = call("/api/cloud_providers").body;
+  json listing = api.get("/api/cloud_providers").body;
   ASSERT_EQ(listing["providers"].size(), 3u) << listing;
   EXPECT_EQ(listing["providers"][0]["id"], "openrouter");
   for (const json& p : listing["providers"]) {
@@ -58,12 +51,12 @@ TEST(CloudRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
       {"/api/cloud_key", {{"provider", "nowhere"}, {"key", "k"}}, 400, {{"ok", false}}},
   };
   for (const Step& s : steps) {
-    const Answer a = call(s.target, s.body);
+    const JsonAnswer a = api.post(s.target, s.body);
     EXPECT_EQ(a.status, s.status) << s.target << " " << s.body;
     EXPECT_EQ(a.body, s.answer) << s.target << " " << s.body;
   }
 
-  listing = call("/api/cloud_providers").body;
+  listing = api.get("/api/cloud_providers").body;
   EXPECT_EQ(listing["selected"], "openai");
   EXPECT_EQ(listing["model"], "gpt-4o-mini");
   EXPECT_EQ(listing["cloud_enabled"], true);
@@ -82,8 +75,7 @@ TEST(CloudRoutes, PlainKeysAreSealedAtStartAndAnotherUsersReadAsNoKey) {
              json{{"cloud_keys", {{"openai", cloud_secret}}}, {"search_keys", {{"brave", search_secret}}}}.dump());
   const int port = free_port();
   const auto has_openai_key = [&] {
-    const json listing = json::parse(request(port, "GET", "/api/cloud_providers").body, nullptr, false);
-    return listing["providers"][1]["has_key"];
+    return JsonClient(port).get("/api/cloud_providers").body["providers"][1]["has_key"];
   };
   {
     ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/http_probe.h"
+#include "support/json_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-struct Answer {
-  int status = 0;
-  json body;
-};
 
 std::vector<std::string> texts(const json& entries) {
   std::vector<std::string> out;
@@ -40,12 +36,10 @@ class MemoryRoutes : public ::testing::Test {
     ASSERT_TRUE(service_->wait_ready(port_)) << service_->output();
   }
 
-  Answer call(const std::string& method, const std::string& target, const json& body) {
-    HttpAnswer a = request(port_, method, target, "", method == "GET" ? "" : body.dump());
-    return {a.status, json::parse(a.body, nullptr, false)};
+  JsonAnswer get(const std::string& target) const { return JsonClient(port_).get(target); }
+  JsonAnswer post(const std::string& target, const json& body = json::object()) const {
+    return JsonClient(port_).post(target, body);
   }
-  Answer get(const std::string& target) { return call("GET", target, nullptr); }
-  Answer post(const std::string& target, const json& body = json::object()) { return call("POST", target, body); }
 
   std::vector<std::string> listed() { return texts(get("/api/memory").body["entries"]); }
   fs::path memory_file() { return home_ / "data" / "memory.json"; }
@@ -61,7 +55,7 @@ TEST_F(MemoryRoutes, AddUpdateDeleteWithinTheWindowsOwnScope) {
     {"id": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "text": "Untagged fact", "created": 2.0}]})");
   EXPECT_EQ(listed(), (std::vector<std::string>{"Untagged fact"})) << "another scope never shows";
 
-  Answer added = post("/api/memory/add", {{"text", "  Likes tea  "}});
+  JsonAnswer added = post("/api/memory/add", {{"text", "  Likes tea  "}});
   EXPECT_EQ(added.status, 200);
   EXPECT_EQ(added.body["ok"], true);
   EXPECT_EQ(added.body["entry"]["text"], "Likes tea");
@@ -70,7 +64,7 @@ TEST_F(MemoryRoutes, AddUpdateDeleteWithinTheWindowsOwnScope) {
 
   const std::string before_blank = read_text(memory_file());
   for (const json& body : {json{{"text", "   "}}, json::object(), json{{"text", 5}}}) {
-    Answer blank = post("/api/memory/add", body);
+    JsonAnswer blank = post("/api/memory/add", body);
     EXPECT_EQ(blank.status, 200) << body;
     EXPECT_EQ(blank.body["ok"], false) << body;
     EXPECT_EQ(blank.body["entry"]["text"], "") << body;
@@ -91,7 +85,7 @@ TEST_F(MemoryRoutes, AddUpdateDeleteWithinTheWindowsOwnScope) {
       {"/api/memory/delete", {{"id", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}, 200, {"Likes green tea"}},
   };
   for (const Case& c : cases) {
-    Answer a = post(c.route, c.body);
+    JsonAnswer a = post(c.route, c.body);
     EXPECT_EQ(a.status, c.status) << c.route << " " << c.body;
     EXPECT_EQ(a.body, json({{"ok", c.status == 200}})) << c.route << " " << c.body;
     EXPECT_EQ(listed(), c.after) << c.route << " " << c.body;
@@ -106,7 +100,7 @@ TEST_F(MemoryRoutes, ExportedFileComesBackWithoutDuplicates) {
   post("/api/memory/add", {{"text", "Fact one"}});
   const std::string two = post("/api/memory/add", {{"text", "Fact two"}}).body["entry"]["id"];
 
-  Answer exported = post("/api/memory/export");
+  JsonAnswer exported = post("/api/memory/export");
   ASSERT_EQ(exported.status, 200);
   EXPECT_EQ(exported.body["ok"], true);
   const json envelope = exported.body["memory"];
@@ -131,7 +125,7 @@ TEST_F(MemoryRoutes, ExportedFileComesBackWithoutDuplicates) {
   const std::string before = read_text(memory_file());
   for (const json& body : {json{{"memory", {{"kind", "memory"}}}}, json{{"memory", {{"entries", "Fact"}}}},
                            json{{"memory", "Fact"}}, json{{"memory", nullptr}}, json::object()}) {
-    Answer refused = post("/api/memory/import", body);
+    JsonAnswer refused = post("/api/memory/import", body);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(refused.body, json({{"ok", false}, {"error", "not a valid Quorvel memory file"}})) << body;
   }
@@ -140,7 +134,7 @@ TEST_F(MemoryRoutes, ExportedFileComesBackWithoutDuplicates) {
 
 TEST_F(MemoryRoutes, PastedSummariesArePreviewedThenImported) {
   const std::string pasted = "Here is what I know:\n- You are a teacher.\n- Your cat is called Tom\n- You are a teacher";
-  Answer preview = post("/api/memory/parse_summary", {{"text", pasted}});
+  JsonAnswer preview = post("/api/memory/parse_summary", {{"text", pasted}});
   EXPECT_EQ(preview.status, 200);
   EXPECT_EQ(preview.body,
             json({{"ok", true}, {"entries", {"The user is a teacher", "The user's cat is called Tom"}}, {"count", 2}}));
@@ -161,7 +155,7 @@ TEST_F(MemoryRoutes, PastedSummariesArePreviewedThenImported) {
       {json::object(), 400, {{"ok", false}, {"error", "no memories to import"}}},
   };
   for (const Case& c : cases) {
-    Answer a = post("/api/memory/import_summary", c.body);
+    JsonAnswer a = post("/api/memory/import_summary", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.answer) << c.body;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/http_probe.h"
+#include "support/json_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-struct Answer {
-  int status = 0;
-  json body;
-};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> out;
@@ -45,12 +41,10 @@ class SettingsRoutes : public ::testing::Test {
     ASSERT_TRUE(service_->wait_ready(port_)) << service_->output();
   }
 
-  Answer call(const std::string& method, const std::string& target, const json& body) {
-    HttpAnswer a = request(port_, method, target, "", method == "GET" ? "" : body.dump());
-    return {a.status, json::parse(a.body, nullptr, false)};
+  JsonAnswer get(const std::string& target) const { return JsonClient(port_).get(target); }
+  JsonAnswer post(const std::string& target, const json& body = json::object()) const {
+    return JsonClient(port_).post(target, body);
   }
-  Answer get(const std::string& target) { return call("GET", target, nullptr); }
-  Answer post(const std::string& target, const json& body = json::object()) { return call("POST", target, body); }
 
   json config() { return get("/api/settings").body["config"]; }
 
@@ -76,7 +70,7 @@ TEST_F(SettingsRoutes, GenerationValuesAreAllWrittenClampedWithDefaultsForTheRes
        {1.5, 0.9, 12, 1.1, 512}},
   };
   for (const Case& c : cases) {
-    Answer a = post("/api/gen_settings", c.sent);
+    JsonAnswer a = post("/api/gen_settings", c.sent);
     EXPECT_EQ(a.status, 200) << c.sent;
     EXPECT_EQ(a.body, json({{"ok", true}})) << c.sent;
     const json cfg = config();
@@ -114,7 +108,7 @@ TEST_F(SettingsRoutes, AnswerLengthIsClampedAndUnreadableValuesAreRefused) {
       {json::object(), 200, {{"ok", true}, {"max_tokens", 512}}, 512},
   };
   for (const Case& c : cases) {
-    Answer a = post("/api/max_tokens", c.sent);
+    JsonAnswer a = post("/api/max_tokens", c.sent);
     EXPECT_EQ(a.status, c.status) << c.sent;
     EXPECT_EQ(a.body, c.answer) << c.sent;
     EXPECT_EQ(config()["max_tokens"], c.stored) << c.sent;
@@ -122,7 +116,7 @@ TEST_F(SettingsRoutes, AnswerLengthIsClampedAndUnreadableValuesAreRefused) {
 }
 
 TEST_F(SettingsRoutes, ReasoningModeIsReadSetAndRefusedWhenUnknown) {
-  Answer initial = get("/api/reasoning");
+  JsonAnswer initial = get("/api/reasoning");
   EXPECT_EQ(initial.body["reasoning"], "hidden");
   EXPECT_EQ(keys(initial.body["modes"]), (std::vector<std::string>{"off", "hidden", "shown"}));
   EXPECT_EQ(keys(initial.body["modes"]["off"]), (std::vector<std::string>{"label", "blurb"}));
@@ -141,7 +135,7 @@ TEST_F(SettingsRoutes, ReasoningModeIsReadSetAndRefusedWhenUnknown) {
       {"\toff", 200, {{"ok", true}, {"reasoning", "off"}}, "off"},
   };
   for (const Case& c : cases) {
-    Answer a = post("/api/reasoning", {{"mode", c.sent}});
+    JsonAnswer a = post("/api/reasoning", {{"mode", c.sent}});
     EXPECT_EQ(a.status, c.status) << c.sent;
     EXPECT_EQ(a.body, c.answer) << c.sent;
     EXPECT_EQ(get("/api/reasoning").body["reasoning"], c.now) << c.sent;
@@ -164,7 +158,7 @@ TEST_F(SettingsRoutes, AccentColourIsStoredAsSentOnlyWhenItIsAHexColour) {
       {nullptr, false, "#00ff7f"},
   };
   for (const Case& c : cases) {
-    Answer a = post("/api/appearance", {{"accent", c.accent}});
+    JsonAnswer a = post("/api/appearance", {{"accent", c.accent}});
     EXPECT_EQ(a.status, c.accepted ? 200 : 400) << c.accent;
     EXPECT_EQ(a.body, json({{"ok", c.accepted}})) << c.accent;
     EXPECT_EQ(config()["accent_color"], c.stored) << c.accent;
@@ -177,7 +171,7 @@ TEST_F(SettingsRoutes, SettingsNeverShowSecretsAndTheModelsFolderMovesAtOnce) {
              json{{"search_keys", {{"brave", "search-secret"}}}, {"cloud_keys", {{"openai", "cloud-secret"}}}}.dump(2));
   start();
 
-  Answer initial = get("/api/settings");
+  JsonAnswer initial = get("/api/settings");
   EXPECT_EQ(keys(initial.body), (std::vector<std::string>{"models_dir", "default_models_dir", "config"}));
   EXPECT_EQ(initial.body["models_dir"], initial.body["default_models_dir"]);
   const json& cfg = initial.body["config"];
@@ -189,14 +183,14 @@ TEST_F(SettingsRoutes, SettingsNeverShowSecretsAndTheModelsFolderMovesAtOnce) {
   fs::create_directories(models);
   fs::copy_file(fs::path(QUORVEL_TEST_MODELS_DIR) / "tiny-dense.gguf", models / "tiny-dense.gguf");
 
-  Answer moved = post("/api/settings", {{"models_dir", " " + models.string() + " "}});
+  JsonAnswer moved = post("/api/settings", {{"models_dir", " " + models.string() + " "}});
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, json({{"status", "ok"}, {"models_dir", models.string()}, {"count", 1}}));
   EXPECT_EQ(get("/api/tags").body["models"].size(), 1u);
   EXPECT_NE(service_->output().find("[Quorvel] Models directory set to: " + models.string()), std::string::npos);
 
   const std::string missing = (home_ / "nowhere").string();
-  Answer refused = post("/api/settings", {{"models_dir", missing}});
+  JsonAnswer refused = post("/api/settings", {{"models_dir", missing}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, json({{"error", "folder not found"}, {"models_dir", missing}}));
   const fs::path a_file = models / "tiny-dense.gguf";
@@ -204,18 +198,18 @@ TEST_F(SettingsRoutes, SettingsNeverShowSecretsAndTheModelsFolderMovesAtOnce) {
   EXPECT_EQ(get("/api/settings").body["models_dir"], models.string());
 
   start();
-  Answer after_restart = get("/api/settings");
+  JsonAnswer after_restart = get("/api/settings");
   EXPECT_EQ(after_restart.body["models_dir"], models.string());
   EXPECT_EQ(after_restart.body["config"]["models_dir"], models.string());
 
-  Answer back = post("/api/settings", {{"models_dir", ""}});
+  JsonAnswer back = post("/api/settings", {{"models_dir", ""}});
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body["models_dir"], after_restart.body["default_models_dir"]);
   EXPECT_EQ(config()["models_dir"], "");
 }
 
 TEST_F(SettingsRoutes, WelcomeReportsTheMachineAndIsDoneForGood) {
-  Answer welcome = get("/api/welcome");
+  JsonAnswer welcome = get("/api/welcome");
   EXPECT_EQ(welcome.status, 200);
   EXPECT_EQ(keys(welcome.body), (std::vector<std::string>{"ok", "welcomed", "models_dir", "default_models_dir",
                                                           "model_count", "edition", "edition_label", "guide"}));
@@ -239,7 +233,7 @@ TEST_F(SettingsRoutes, WelcomeReportsTheMachineAndIsDoneForGood) {
 }
 
 TEST_F(SettingsRoutes, PublicApiAccessKeepsTheSwitchEvenWhenTheLengthIsRefused) {
-  Answer initial = get("/api/api_access");
+  JsonAnswer initial = get("/api/api_access");
   EXPECT_EQ(initial.body, json({{"port", port_},
                                 {"base_url", "http://127.0.0.1:" + std::to_string(port_) + "/v1"},
                                 {"auth_required", true},
@@ -264,10 +258,10 @@ TEST_F(SettingsRoutes, PublicApiAccessKeepsTheSwitchEvenWhenTheLengthIsRefused) 
       {json::object(), 200, {{"ok", true}, {"auth_required", true}, {"max_tokens", 100000}}, true, 100000},
   };
   for (const Case& c : cases) {
-    Answer a = post("/api/api_access", c.sent);
+    JsonAnswer a = post("/api/api_access", c.sent);
     EXPECT_EQ(a.status, c.status) << c.sent;
     EXPECT_EQ(a.body, c.answer) << c.sent;
-    Answer now = get("/api/api_access");
+    JsonAnswer now = get("/api/api_access");
     EXPECT_EQ(now.body["auth_required"], c.auth_after) << c.sent;
     EXPECT_EQ(now.body["max_tokens"], c.length_after) << c.sent;
   }
@@ -286,7 +280,7 @@ TEST_F(SettingsRoutes, ARotatedTokenReplacesTheOldOneAtOnceAndIsNeverShown) {
   };
   EXPECT_EQ(v1_status(old_token), 200);
 
-  Answer rotated = post("/api/api_token/rotate");
+  JsonAnswer rotated = post("/api/api_token/rotate");
   EXPECT_EQ(rotated.status, 200);
   EXPECT_EQ(rotated.body, json({{"ok", true}, {"token_set", true}}));
   const std::string new_token = stored_file()["api_token"];
@@ -299,7 +293,7 @@ TEST_F(SettingsRoutes, ARotatedTokenReplacesTheOldOneAtOnceAndIsNeverShown) {
 }
 
 TEST_F(SettingsRoutes, AwayModeAnswersTheEnginesRecordAndIsStored) {
-  Answer away = post("/api/away_mode", {{"enabled", true}});
+  JsonAnswer away = post("/api/away_mode", {{"enabled", true}});
   EXPECT_EQ(away.status, 200);
   EXPECT_EQ(keys(away.body),
             (std::vector<std::string>{"ok", "away_mode", "threads", "logical", "reloaded", "reloaded_roles"}));
