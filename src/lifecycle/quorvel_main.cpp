@@ -22,13 +22,16 @@ namespace quorvel::lifecycle {
 namespace {
 
 // The self-check: its report on standard output (redirection keeps
-// working), the exit code its only machine-readable verdict.
+// working; as JSON, nothing else is printed there), the exit code its only
+// machine-readable verdict.
 int run_preflight(int argc, char** argv) {
   bool as_json = false;
   for (int i = 2; i < argc; ++i) as_json = as_json || std::string_view(argv[i]) == "--json";
+  if (as_json) platform::reserve_standard_output();
   const diagnostics::preflight::Result result = diagnostics::preflight::run();
   if (as_json)
-    platform::print_line(diagnostics::preflight::to_json(result).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    platform::print_document(
+        diagnostics::preflight::to_json(result).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   else
     platform::print_line(diagnostics::preflight::to_text(result));
   std::fflush(nullptr);

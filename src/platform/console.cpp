@@ -15,6 +15,7 @@ std::mutex& console_lock() {
 
 std::FILE* tee_file = nullptr;  // guarded by console_lock
 std::atomic<int> tee_fd{-1};
+std::atomic<bool> output_reserved{false};
 
 void put(std::FILE* f, const std::string& s) {
   if (!f) return;
@@ -32,8 +33,12 @@ void write_line(std::FILE* f, std::string_view line) {
 }
 }  // namespace
 
-void print_line(std::string_view line) { write_line(stdout, line); }
+void print_line(std::string_view line) { write_line(output_reserved ? stderr : stdout, line); }
 void print_error_line(std::string_view line) { write_line(stderr, line); }
+
+void reserve_standard_output() { output_reserved = true; }
+
+void print_document(std::string_view text) { write_line(stdout, text); }
 
 bool tee_console_to(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "ae");

@@ -10,6 +10,13 @@ namespace quorvel::platform {
 void print_line(std::string_view line);
 void print_error_line(std::string_view line);
 
+// For a run whose standard output is one document another program reads
+// (the self-check's JSON report): from now on print_line() writes to
+// standard error, so that notices printed on the way (a settings file set
+// aside) never mix into the document, which print_document() writes.
+void reserve_standard_output();
+void print_document(std::string_view text);
+
 // From now on every printed line is also appended to the file at `path`
 // (created when missing), flushed line by line, so the file is current
 // after every line. A stream that cannot be written (a process started

@@ -2,6 +2,8 @@
 // engine's start-up lines and GET /api/preflight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process_run.h"
 #include "support/http_probe.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -28,23 +31,34 @@ struct Finished {
   std::string output;
 };
 
+// The self-check run as another program runs it. With "--json", only its
+// standard output is kept: the report must be the whole of it, whatever the
+// store printed on the way (a settings file set aside).
 Finished preflight(const std::map<std::string, std::string>& env, std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--preflight"};
   args.insert(args.end(), extra.begin(), extra.end());
-  ServiceProcess p(QUORVEL_EXE, args, env);
   Finished r;
+  if (std::find(extra.begin(), extra.end(), "--json") != extra.end()) {
+    std::vector<std::string> command{"env"}, assignments;
+    for (const auto& [name, value] : env) {
+      if (value.empty()) command.insert(command.end(), {"-u", name});  // env takes options first
+      else assignments.push_back(name + "=" + value);
+    }
+    command.insert(command.end(), assignments.begin(), assignments.end());
+    command.push_back(QUORVEL_EXE);
+    command.insert(command.end(), args.begin(), args.end());
+    const platform::ProcessResult run = platform::run_process(command, std::chrono::seconds(60));
+    if (run.exit_code >= 0) r.code = run.exit_code;
+    r.output = run.output;
+    return r;
+  }
+  ServiceProcess p(QUORVEL_EXE, args, env);
   r.code = p.wait_exit(std::chrono::seconds(60));
   r.output = p.output();
   return r;
 }
 
-// The report in the output; the store's own notice about a settings file it
-// set aside comes before it.
-json report_in(const std::string& output) {
-  const std::size_t at = output.rfind("{", 0) == 0 ? 0 : output.find("\n{");
-  if (at == std::string::npos) return json(json::value_t::discarded);
-  return json::parse(output.substr(at), nullptr, false);
-}
+json report_in(const std::string& output) { return json::parse(output, nullptr, false); }
 
 json check_of(const json& result, const std::string& id) {
   for (const json& c : result["checks"])
