@@ -1,8 +1,5 @@
 #include "service/api_v1/generate.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -12,6 +9,7 @@
 
 #include "engine/quorvel_engine.h"
 #include "platform/console.h"
+#include "platform/text.h"
 #include "service/api_v1/api_v1.h"
 #include "service/api_v1/body.h"
 #include "service/api_v1/error.h"
@@ -78,23 +76,6 @@ Prepared prepare(engine::QuorvelEngine& engine, const json& body) {
   return p;
 }
 
-// The first 24 hexadecimal digits of a random (version 4) UUID.
-std::string random_id_digits() {
-  static const int ready = sodium_init();
-  (void)ready;
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 0x0F];
-  }
-  return out.substr(0, 24);
-}
-
 long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -149,7 +130,7 @@ void run_generation(engine::QuorvelEngine& engine, const Request& http_request, 
   Prepared prepared = prepare(engine, body);
   engine::GenerateRequest request = build_request(body, std::move(dialogue), prepared.model, prepared.role, stream);
 
-  AnswerHead head{std::string(form.id_prefix()) + random_id_digits(), now_seconds(), prepared.model, prepared.role,
+  AnswerHead head{std::string(form.id_prefix()) + platform::random_id().substr(0, 24), now_seconds(), prepared.model, prepared.role,
                   request.max_tokens};
   const long long prompt_tokens = approx_prompt_tokens(request);
 
