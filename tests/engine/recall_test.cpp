@@ -233,6 +233,7 @@ TEST_F(RecallTurnTest, ARecallRequestBringsTheChatOrTheNoticeIntoTheTurn) {
     request.model = "tiny-dense.gguf";
     request.prompt = c.message;
     request.max_tokens = 8;
+    request.stream = true;
     std::string received;
     const GenerateResponse out = engine.generate(request, [&](std::string_view piece, bool) {
       received.append(piece);
