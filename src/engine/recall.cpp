@@ -19,9 +19,9 @@ using platform::Pattern;
 
 // Words that never make a title on their own.
 constexpr std::array<std::string_view, 22> RECALL_STOPWORDS{
-    "this one", "a",    "an",    "my",    "new",     "our",     "the",     "chat",    "last",         "next",
-    "same",     "that", "this",  "chats", "other",   "thread",  "another", "current", "threads",      "previous",
-    "conversation", "conversations"};
+    "this one", "a",       "an",      "my",       "new",          "our",          "the",   "chat",
+    "last",     "next",    "same",    "that",     "this",         "chats",        "other", "thread",
+    "another",  "current", "threads", "previous", "conversation", "conversations"};
 
 // Words that point at the chat the user is in, not at an earlier one.
 constexpr std::array<std::string_view, 5> CURRENT_CHAT_WORDS{"here", "same", "this", "current", "present"};
@@ -144,9 +144,8 @@ double title_score(const std::string& target, const std::string& title) {
   const std::set<std::string> mine(a.begin(), a.end()), theirs(b.begin(), b.end());
   std::set<std::string> either = mine;
   either.insert(theirs.begin(), theirs.end());
-  const auto shared = static_cast<double>(std::count_if(mine.begin(), mine.end(), [&](const std::string& w) {
-    return theirs.count(w) > 0;
-  }));
+  const auto shared = static_cast<double>(
+      std::count_if(mine.begin(), mine.end(), [&](const std::string& w) { return theirs.count(w) > 0; }));
   return either.empty() ? 0.0 : 0.7 * shared / static_cast<double>(either.size());
 }
 

@@ -105,15 +105,15 @@ TEST_F(RecallStoreTest, ATitleFindsTheBestMatchingChatOfAnyScope) {
     std::optional<std::string> id;
   };
   const std::vector<Case> cases = {
-      {"budget  REVIEW", review},            // equal once case and blanks are set aside
-      {"review", review},                    // contained in the title
-      {"Plans for the garden v2", garden},   // contains the title
-      {"budget", budget},                    // equal beats contained
-      {"plans for garden", garden},          // 3 of 4 words shared: 0.525
-      {"garden plans", std::nullopt},        // 2 of 4 words shared: 0.35
-      {"trip planning", trip},               // another role's chat
-      {"notes", notes},                      // the sibling app's scope
-      {"recipes", recipes_pinned},           // equal scores: the first listed
+      {"budget  REVIEW", review},           // equal once case and blanks are set aside
+      {"review", review},                   // contained in the title
+      {"Plans for the garden v2", garden},  // contains the title
+      {"budget", budget},                   // equal beats contained
+      {"plans for garden", garden},         // 3 of 4 words shared: 0.525
+      {"garden plans", std::nullopt},       // 2 of 4 words shared: 0.35
+      {"trip planning", trip},              // another role's chat
+      {"notes", notes},                     // the sibling app's scope
+      {"recipes", recipes_pinned},          // equal scores: the first listed
       {"holiday", std::nullopt},
       {"  ", std::nullopt},
   };
@@ -161,8 +161,7 @@ TEST_F(RecallStoreTest, TheBlockGivesTheChatAsWrittenOrSaysNoneMatched) {
   const Recall bare = build_recall_block("untitled");
   EXPECT_TRUE(bare.matched);
   EXPECT_EQ(bare.label, "Untitled");
-  EXPECT_NE(bare.block.find("\n--- BEGIN CHAT: Untitled ---\nUser: hi\n--- END CHAT: Untitled ---"),
-            std::string::npos)
+  EXPECT_NE(bare.block.find("\n--- BEGIN CHAT: Untitled ---\nUser: hi\n--- END CHAT: Untitled ---"), std::string::npos)
       << bare.block;
 }
 
@@ -171,16 +170,17 @@ TEST_F(RecallStoreTest, TheBlockGivesTheChatAsWrittenOrSaysNoneMatched) {
 TEST_F(RecallStoreTest, ALongChatIsCutAtTheBudget) {
   const std::string long_text(3000, 'a');
   const std::string accented = repeated("\u00e9", 3000);
-  chat("Long", json::array({json{{"role", "user"}, {"content", long_text}},
-                            json{{"role", "assistant"}, {"content", long_text}},
-                            json{{"role", "user"}, {"content", accented}},
-                            json{{"role", "assistant"}, {"content", "never shown"}}}));
+  chat("Long",
+       json::array({json{{"role", "user"}, {"content", long_text}}, json{{"role", "assistant"}, {"content", long_text}},
+                    json{{"role", "user"}, {"content", accented}},
+                    json{{"role", "assistant"}, {"content", "never shown"}}}));
   const Recall r = build_recall_block("Long");
   ASSERT_TRUE(r.matched);
   EXPECT_EQ(r.msg_count, 4u);
   // 3006 + 3011 characters used; 1983 left for the third entry.
   const std::string cut = "User: " + repeated("\u00e9", 1983 - 6);
-  const std::string tail = "\n" + cut + "\n--- END CHAT: Long ---\n[Note: that chat was long, so it was truncated above.]";
+  const std::string tail =
+      "\n" + cut + "\n--- END CHAT: Long ---\n[Note: that chat was long, so it was truncated above.]";
   ASSERT_GE(r.block.size(), tail.size());
   EXPECT_EQ(r.block.substr(r.block.size() - tail.size()), tail);
   EXPECT_EQ(r.block.find("never shown"), std::string::npos);
