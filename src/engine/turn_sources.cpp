@@ -1,5 +1,6 @@
 #include "engine/turn_sources.h"
 
+#include "engine/recall.h"
 #include "persistence/memory_store.h"
 #include "platform/console.h"
 
@@ -22,7 +23,11 @@ std::vector<nlohmann::ordered_json> stored_facts(const std::string& scope) {
 class DefaultTurnSources final : public TurnSources {
  public:
   MemoryLister saved_memory() override { return stored_facts; }
-  std::optional<Recall> find_recall(const std::string&) override { return std::nullopt; }
+  std::optional<Recall> find_recall(const std::string& message) override {
+    const std::optional<std::string> target = extract_recall_target(message);
+    if (!target) return std::nullopt;
+    return build_recall_block(*target);
+  }
   bool web_search_available() override { return false; }
   std::optional<std::string> answer_with_search(const SearchTurn&) override { return std::nullopt; }
   std::shared_ptr<HostedModel> hosted_model() override { return nullptr; }

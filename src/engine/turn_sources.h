@@ -11,7 +11,7 @@
 // so a slow source holds up that role alone. A stateless turn asks nothing.
 //
 // The engine is given its sources through EngineOptions; without any it
-// uses default_turn_sources(), which offers the saved facts alone.
+// uses default_turn_sources(), which offers the saved facts and recall.
 
 #include <cstddef>
 #include <functional>
@@ -105,9 +105,10 @@ class TurnSources {
 };
 
 // Sources that offer the memory store's facts (persistence/memory_store.h;
-// none for a turn when the file cannot be read) and nothing else: no
-// recall, no web search and no hosted model, so every turn is one local
-// pass over the conversation and the user's saved facts.
+// none for a turn when the file cannot be read) and the saved chats a
+// message asks about by title (engine/recall.h), and nothing else: no web
+// search and no hosted model, so every turn is one local pass over the
+// conversation, the user's saved facts and any recalled chat.
 std::shared_ptr<TurnSources> default_turn_sources();
 
 }  // namespace quorvel::engine
