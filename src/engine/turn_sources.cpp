@@ -1,5 +1,6 @@
 #include "engine/turn_sources.h"
 
+#include "engine/search_loop.h"
 #include "persistence/memory_store.h"
 #include "platform/console.h"
 
@@ -23,8 +24,10 @@ class DefaultTurnSources final : public TurnSources {
  public:
   MemoryLister saved_memory() override { return stored_facts; }
   std::optional<Recall> find_recall(const std::string&) override { return std::nullopt; }
-  bool web_search_available() override { return false; }
-  std::optional<std::string> answer_with_search(const SearchTurn&) override { return std::nullopt; }
+  bool web_search_available() override { return true; }
+  std::optional<std::string> answer_with_search(const SearchTurn& turn) override {
+    return run_search_loop(turn, live_searcher());
+  }
   std::shared_ptr<HostedModel> hosted_model() override { return nullptr; }
 };
 
