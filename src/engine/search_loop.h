@@ -14,8 +14,9 @@
 // instruction to the second pass, whose model tells the user what to do. A
 // failing model pass throws, as any pass does.
 //
-// A client that has gone stops the pass that is streaming to it and any
-// search not yet started; the answer is what it received.
+// A client that has gone, or a turn asked to stop, stops the pass that is
+// streaming and any search not yet begun; the answer is what the client
+// received.
 
 #include <cstddef>
 #include <functional>

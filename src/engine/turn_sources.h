@@ -67,7 +67,7 @@ struct SearchTurn {
                             const Emit& emit)>
       pass;
   // Sends a note or a piece of the answer to the client; true when it has
-  // gone.
+  // gone, or when the turn has been asked to stop (nothing is sent then).
   Emit send;
 };
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -335,6 +338,29 @@ TEST_F(SearchLoopTest, AClientThatHasGoneStopsTheSearch) {
   EXPECT_TRUE(search.queries.empty());
   EXPECT_EQ(script_.started.load(), 0);
   EXPECT_EQ(out.response, "");
+}
+
+// Deleting the chat being written asks its turn to stop, and waits for it:
+// a search, which can take many seconds, is not begun.
+TEST_F(SearchLoopTest, ATurnAskedToStopDoesNotGoOnToSearch) {
+  FakeSearch search;
+  script_.passes = {{"Paris."}, {"SEARCH: London weather", " today", "\n"}};
+  QuorvelEngine& e = engine(search);
+  e.generate(turn("What is the capital of France?"));
+  const std::string id = *e.current_chat_id();
+
+  script_.per_piece = std::chrono::milliseconds(200);
+  std::future<GenerateResponse> running =
+      std::async(std::launch::async, [&] { return e.generate(turn("Do I need an umbrella in London?")); });
+  for (int i = 0; i < 2000 && !(script_.started == 2 && script_.produced >= 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(script_.produced.load(), 1);
+  EXPECT_TRUE(e.delete_chat(id));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  running.get();
+  EXPECT_TRUE(search.queries.empty());
+  EXPECT_EQ(script_.started.load(), 2);
 }
 
 // The engine's own sources search with the user's provider; one that needs
