@@ -84,7 +84,7 @@ class FirstPass {
       return true;
     }
     state_ = State::Stream;
-    return show(held_);
+    return !held_.empty() && show(held_);
   }
 
   bool show(std::string_view text) {
