@@ -13,10 +13,9 @@ namespace quorvel::engine {
 namespace {
 
 constexpr std::array<std::string_view, 22> LIVE_DATA_PHRASES{
-    "weather",     "temperature",   "forecast",     "raining",       "snowing",        "how hot",
-    "how cold",    "will it rain",  "degrees outside", "news",       "headlines",      "latest",
-    "breaking",    "right now",     "stock price",  "share price",   "exchange rate",  "who won",
-    "final score", "release date",  "opening hours", "open right now"};
+    "weather", "temperature", "forecast", "raining", "snowing", "how hot", "how cold", "will it rain",
+    "degrees outside", "news", "headlines", "latest", "breaking", "right now", "stock price", "share price",
+    "exchange rate", "who won", "final score", "release date", "opening hours", "open right now"};
 
 // A greeting is a word of its own ("hi" is not the start of "highest").
 const platform::Pattern& greeting() {
