@@ -102,7 +102,10 @@ GenerateResponse Turn::interactive(const StreamCallback& on_piece, Clock::time_p
                               [&](const std::string& s, const std::vector<Message>& m, const Emit& emit) {
                                 return stream_model(s, m, emit);
                               },
-                              [&](std::string_view text) { return on_piece ? on_piece(text, false) : false; }};
+                              [&](std::string_view text) {
+                                if (must_stop()) return true;
+                                return on_piece ? on_piece(text, false) : false;
+                              }};
       searched = sources.answer_with_search(search);
       if (searched && on_piece) on_piece("", true);
     }

@@ -1,6 +1,7 @@
 #include "engine/turn_sources.h"
 
 #include "engine/recall.h"
+#include "engine/search_loop.h"
 #include "persistence/memory_store.h"
 #include "platform/console.h"
 
@@ -28,8 +29,10 @@ class DefaultTurnSources final : public TurnSources {
     if (!target) return std::nullopt;
     return build_recall_block(*target);
   }
-  bool web_search_available() override { return false; }
-  std::optional<std::string> answer_with_search(const SearchTurn&) override { return std::nullopt; }
+  bool web_search_available() override { return true; }
+  std::optional<std::string> answer_with_search(const SearchTurn& turn) override {
+    return run_search_loop(turn, live_searcher());
+  }
   std::shared_ptr<HostedModel> hosted_model() override { return nullptr; }
 };
 

@@ -11,7 +11,8 @@
 // so a slow source holds up that role alone. A stateless turn asks nothing.
 //
 // The engine is given its sources through EngineOptions; without any it
-// uses default_turn_sources(), which offers the saved facts and recall.
+// uses default_turn_sources(), which offers the saved facts, recall and the
+// web.
 
 #include <cstddef>
 #include <functional>
@@ -67,7 +68,7 @@ struct SearchTurn {
                             const Emit& emit)>
       pass;
   // Sends a note or a piece of the answer to the client; true when it has
-  // gone.
+  // gone, or when the turn has been asked to stop (nothing is sent then).
   Emit send;
 };
 
@@ -85,9 +86,11 @@ class TurnSources {
   // the turn then goes on without recall.
   virtual std::optional<Recall> find_recall(const std::string& message) = 0;
 
-  // Whether a turn can search the web when the Internet switch is on. While
-  // it cannot, the switch counts as off: the model is told it has no live
-  // web access and answer_with_search() is never asked.
+  // Whether these sources can search the web at all when the Internet
+  // switch is on. While they cannot, the switch counts as off: the model is
+  // told it has no live web access and answer_with_search() is never asked.
+  // A provider that is merely not ready (its key is missing) does not make
+  // them unavailable: the search then tells the model to ask for the key.
   virtual bool web_search_available() = 0;
 
   // Answers a streaming interactive turn with the Internet switch on and no
@@ -105,10 +108,10 @@ class TurnSources {
 };
 
 // Sources that offer the memory store's facts (persistence/memory_store.h;
-// none for a turn when the file cannot be read) and the saved chats a
-// message asks about by title (engine/recall.h), and nothing else: no web
-// search and no hosted model, so every turn is one local pass over the
-// conversation, the user's saved facts and any recalled chat.
+// none for a turn when the file cannot be read), the saved chats a message
+// asks about by title (engine/recall.h), and the web search of
+// search_loop.h with the user's chosen provider (always available; a
+// missing key is the search's to report); no hosted model.
 std::shared_ptr<TurnSources> default_turn_sources();
 
 }  // namespace quorvel::engine

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@ struct Script {
   // The pieces a completion produces, in order; a piece equal to one of the
   // request's stop strings ends it there, unseen, as a real backend does.
   std::vector<std::string> pieces;
+  // The pieces of the first completions, one list each, for a turn that
+  // asks the model more than once; later completions produce `pieces`.
+  std::vector<std::vector<std::string>> passes;
   std::chrono::milliseconds per_piece{0};
   std::atomic<int> started{0};   // completions begun
   std::atomic<int> produced{0};  // pieces of the completion in progress
@@ -47,9 +51,10 @@ class ScriptedBackend : public runtime::Backend {
     count_ = 0;
     hit_stop_ = false;
     script_.produced = 0;
-    ++script_.started;
+    const std::size_t pass = static_cast<std::size_t>(script_.started++);
+    const std::vector<std::string>& pieces = pass < script_.passes.size() ? script_.passes[pass] : script_.pieces;
     const long long limit = params.max_tokens > 0 ? params.max_tokens : 1 << 30;
-    for (const std::string& piece : script_.pieces) {
+    for (const std::string& piece : pieces) {
       if (count_ >= limit) break;
       std::this_thread::sleep_for(script_.per_piece);
       ++count_;
