@@ -93,6 +93,32 @@ TEST(Text, ValidCharactersAreKeptAndACutOffOneWaitsForTheRest) {
   EXPECT_EQ(tail, "");
 }
 
+TEST(Text, UnicodeSpacesAreTrimmedAndCollapsedWithoutTouchingOtherBytes) {
+  const struct {
+    std::string in;
+    std::string valid;      // valid_utf8
+    std::string trimmed;    // trim_unicode
+    std::string collapsed;  // collapse_spaces
+  } cases[] = {
+      {"  a  b  ", "  a  b  ", "a  b", "a b"},
+      {"Â 	 aã
+ b â¨", "Â 	 aã
+ b â¨",
+       "aã
+ b", "a b"},
+      {" xâ", " x", " xâ", " xâ"},
+      {"Ã©Â ", "Ã©Â ", "Ã©", "Ã©"},
+      {"ð", "ð", "ð", "ð"},
+      {"â", "â", "â", "â"},  // zero-width space is no space
+      {" 	 ", " 	 ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(collapse_spaces(c.in), c.collapsed) << c.in;
+  }
+}
+
 TEST(Text, PrefixCountsCharactersAndNeverSplitsOne) {
   const struct {
     std::string in;
