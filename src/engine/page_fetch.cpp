@@ -1,5 +1,9 @@
 #include "engine/page_fetch.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "engine/outgoing_request.h"
 #include "engine/web_search.h"
 #include "persistence/settings.h"

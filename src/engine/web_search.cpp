@@ -47,12 +47,9 @@ std::string address(const Provider& provider, std::string_view path) {
   return base + std::string(path);
 }
 
-std::size_t clamped(std::size_t n, std::size_t low, std::size_t high) { return std::clamp(n, low, high); }
-
 // Sends `call` and returns the body of its reply; an HTTP failure status is
 // thrown as `map_status` says, a network failure as SearchError.
-template <typename MapStatus>
-std::string fetch(outgoing::Call call, MapStatus map_status) {
+std::string fetch(outgoing::Call call, void (*map_status)(long status)) {
   call.timeout = SEARCH_TIMEOUT;
   call.wait = outgoing::Wait::whole;
   std::string body;
@@ -103,7 +100,7 @@ std::vector<SearchResult> search_duckduckgo(const Provider& p, const std::string
 std::vector<SearchResult> search_brave(const Provider& p, const std::string& query, std::size_t n,
                                        const std::string& key) {
   const std::string url = address(p, "/res/v1/web/search") + "?q=" + query_value(query) +
-                          "&count=" + std::to_string(clamped(n, 1, 20));
+                          "&count=" + std::to_string(std::clamp<std::size_t>(n, 1, 20));
   const std::string reply =
       json_request(url, {{"Accept", "application/json"}, {"X-Subscription-Token", key}}, nullptr);
   return parse_brave(reply, n);
@@ -111,7 +108,7 @@ std::vector<SearchResult> search_brave(const Provider& p, const std::string& que
 
 std::vector<SearchResult> search_serper(const Provider& p, const std::string& query, std::size_t n,
                                         const std::string& key) {
-  const json body = {{"q", query}, {"num", clamped(n, 1, 10)}};
+  const json body = {{"q", query}, {"num", std::clamp<std::size_t>(n, 1, 10)}};
   const std::string reply =
       json_request(address(p, "/search"), {{"X-API-KEY", key}, {"Content-Type", "application/json"}}, &body);
   return parse_serper(reply, n);
@@ -119,7 +116,7 @@ std::vector<SearchResult> search_serper(const Provider& p, const std::string& qu
 
 std::vector<SearchResult> search_tavily(const Provider& p, const std::string& query, std::size_t n,
                                         const std::string& key) {
-  const json body = {{"query", query}, {"max_results", clamped(n, 1, 20)}, {"search_depth", "basic"}};
+  const json body = {{"query", query}, {"max_results", std::clamp<std::size_t>(n, 1, 20)}, {"search_depth", "basic"}};
   const std::string reply = json_request(
       address(p, "/search"), {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}}, &body);
   return parse_tavily(reply, n);
