@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/outgoing_request.h"
 #include "platform/text.h"
 
 namespace quorvel::engine::cloud {
@@ -10,17 +11,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view USER_AGENT =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36";
 constexpr std::size_t ERROR_DETAIL_CHARS = 300;
-
-// Text with the bytes that form no UTF-8 character left out.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  std::string tail;
-  platform::append_valid_utf8(s, out, tail);
-  return out;
-}
 
 }  // namespace
 
@@ -51,7 +42,7 @@ Request build_request(const Provider& provider, const std::string& base, const s
 
   r.headers = {{"Content-Type", "application/json"},
                {"Authorization", "Bearer " + key},
-               {"User-Agent", std::string(USER_AGENT)},
+               {"User-Agent", std::string(outgoing::BROWSER_USER_AGENT)},
                {"Accept", "application/json"}};
   for (const auto& [name, value] : provider.headers) {
     if (!name.empty()) r.headers.emplace_back(name, value);
@@ -60,7 +51,7 @@ Request build_request(const Provider& provider, const std::string& base, const s
 }
 
 void throw_status_error(long status, std::string_view body) {
-  const std::string text = valid_utf8(body);
+  const std::string text = platform::valid_utf8(body);
   const std::string detail(platform::trim(platform::utf8_prefix(text, ERROR_DETAIL_CHARS)));
   const std::string code = std::to_string(status);
   if (status == 401 || status == 403) {
@@ -96,7 +87,7 @@ void EventReader::finish() {
 }
 
 bool EventReader::line(std::string_view raw) {
-  const std::string decoded = valid_utf8(raw);
+  const std::string decoded = platform::valid_utf8(raw);
   const std::string_view l = platform::trim(decoded);
   if (l.substr(0, 5) != "data:") return true;
   const std::string_view payload = platform::trim(l.substr(5));

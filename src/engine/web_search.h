@@ -38,6 +38,14 @@ class SearchQuota : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Any other failure of a search: the network, an HTTP error status, a
+// reply that cannot be read. The text names the status or the cause, never
+// the key.
+class SearchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct SearchResult {
   std::string title;
   std::string url;

@@ -71,6 +71,18 @@ inline constexpr Setting<std::string_view> API_TOKEN{"api_token", ""};
 inline constexpr Setting<std::string_view> CLOUD_BASE_OPENROUTER{"cloud_base_openrouter", "https://openrouter.ai/api/v1"};
 inline constexpr Setting<std::string_view> CLOUD_BASE_OPENAI{"cloud_base_openai", "https://api.openai.com/v1"};
 inline constexpr Setting<std::string_view> CLOUD_BASE_CEREBRAS{"cloud_base_cerebras", "https://api.cerebras.ai/v1"};
+// Where each web search provider's service lives (scheme, host and port,
+// no path); set by hand only to reach a provider through a gateway of
+// one's own (or, in tests, a stand-in server).
+inline constexpr Setting<std::string_view> SEARCH_BASE_DUCKDUCKGO{"search_base_duckduckgo", "https://html.duckduckgo.com"};
+inline constexpr Setting<std::string_view> SEARCH_BASE_SERPER{"search_base_serper", "https://google.serper.dev"};
+inline constexpr Setting<std::string_view> SEARCH_BASE_TAVILY{"search_base_tavily", "https://api.tavily.com"};
+inline constexpr Setting<std::string_view> SEARCH_BASE_BRAVE{"search_base_brave", "https://api.search.brave.com"};
+// For tests only, and never shown by the window: loopback "address:port"
+// pairs ("127.0.0.1:8080", "[::1]:8080"), separated by commas, that
+// reading a result's page may connect to although they are local. Entries
+// that are not loopback addresses are ignored.
+inline constexpr Setting<std::string_view> TEST_PAGE_ADDRESSES{"test_page_addresses", ""};
 
 }  // namespace settings
 

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sodium.h>
@@ -130,6 +131,67 @@ void append_valid_utf8(std::string_view s, std::string& out, std::string& tail) 
     run = ++i;
   }
   out.append(s.substr(run));
+}
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  std::string tail;
+  append_valid_utf8(s, out, tail);
+  return out;
+}
+
+namespace {
+
+// The length of the Unicode space at s[i], 0 when there is none there.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const Utf8Char c = decode_utf8(s, i);
+  return c.length && is_unicode_space(c.code) ? c.length : 0;
+}
+
+// The length of the Unicode space that ends at s[end - 1], 0 when none.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    const std::size_t start = end - len;
+    const Utf8Char c = decode_utf8(s, start);
+    if (c.length == len) return is_unicode_space(c.code) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = space_at(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    const std::size_t n = space_before(s, s.size());
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string collapse_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t space = space_at(s, i);
+    if (space) {
+      gap = !out.empty();
+      i += space;
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    const std::size_t n = std::max<std::size_t>(decode_utf8(s, i).length, 1);
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t n) {

@@ -67,6 +67,18 @@ bool is_valid_utf8(std::string_view s);
 // the bytes that follow.
 void append_valid_utf8(std::string_view s, std::string& out, std::string& tail);
 
+// `s` with the bytes that form no character left out, a character cut off
+// at the end included.
+std::string valid_utf8(std::string_view s);
+
+// `s` without Unicode whitespace at either end (a view into `s`); bytes
+// that form no character are kept.
+std::string_view trim_unicode(std::string_view s);
+
+// `s` with every run of Unicode whitespace made one space and none left at
+// either end; bytes that form no character are kept.
+std::string collapse_spaces(std::string_view s);
+
 // The first `n` characters of `s`; a byte that forms no character counts
 // as one. Never cuts a character in half.
 std::string_view utf8_prefix(std::string_view s, std::size_t n);

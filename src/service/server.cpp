@@ -28,6 +28,7 @@
 #include "service/internal/memory.h"
 #include "service/internal/models.h"
 #include "service/internal/preflight.h"
+#include "service/internal/search.h"
 #include "service/internal/settings.h"
 #include "service/internal/system.h"
 #include "service/internal/welcome.h"
@@ -105,6 +106,7 @@ std::shared_ptr<RouteTable> build_routes(const ServiceContext& context) {
   register_system_routes(*routes, context);
   register_settings_routes(*routes, context);
   register_cloud_routes(*routes, context);
+  register_search_routes(*routes, context);
   register_api_access_routes(*routes, context);
   register_welcome_routes(*routes, context);
   register_diagnostics_routes(*routes, context);

@@ -93,6 +93,29 @@ TEST(Text, ValidCharactersAreKeptAndACutOffOneWaitsForTheRest) {
   EXPECT_EQ(tail, "");
 }
 
+TEST(Text, UnicodeSpacesAreTrimmedAndCollapsedWithoutTouchingOtherBytes) {
+  const struct {
+    std::string in;
+    std::string valid;      // valid_utf8
+    std::string trimmed;    // trim_unicode
+    std::string collapsed;  // collapse_spaces
+  } cases[] = {
+      {"  a  b  ", "  a  b  ", "a  b", "a b"},
+      {"\xC2\xA0\t a\xE3\x80\x80\n b \xE2\x80\xA8", "\xC2\xA0\t a\xE3\x80\x80\n b \xE2\x80\xA8",
+       "a\xE3\x80\x80\n b", "a b"},
+      {"\x80 x\xE2\x82", " x", "\x80 x\xE2\x82", "\x80 x\xE2\x82"},
+      {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0", "\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is no space
+      {" \t ", " \t ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(collapse_spaces(c.in), c.collapsed) << c.in;
+  }
+}
+
 TEST(Text, PrefixCountsCharactersAndNeverSplitsOne) {
   const struct {
     std::string in;
