@@ -226,9 +226,9 @@ TEST_F(HostileRequests, OversizedHeadsAndBodiesAreRefusedInEachApisForm) {
   expect_unharmed();
 }
 
-// A head trickled in past its deadline, and a body that stops part-way,
-// are answered (not left hanging) with what went wrong. The rows run side
-// by side: each waits out a deadline.
+// A head trickled in past its deadline, a head or a body that stops
+// part-way, are answered (not left hanging) with what went wrong. The rows
+// run side by side: each waits out a deadline.
 TEST_F(HostileRequests, SlowClientsAreToldWhatWentWrong) {
   struct Case {
     std::string target, raw;
@@ -240,6 +240,8 @@ TEST_F(HostileRequests, SlowClientsAreToldWhatWentWrong) {
       {"/api/tags", head("GET /api/tags HTTP/1.1") + padding, true,
        {408, R"({"error": "request head took too long"})"}},
       {"/v1/models", head("GET /v1/models HTTP/1.1") + padding, true, {408, "Request head took too long."}},
+      {"/api/tags", "GET /api/ta", false, {408, R"({"error": "request head took too long"})"}},
+      {"/v1/models", "GET /v1/mod", false, {408, "Request head took too long."}},
       {"/api/chats/import", head("POST /api/chats/import HTTP/1.1", "Content-Length: 100\r\n") + "\r\n{\"memory\": ",
        false, {400, R"({"error": "request body ended early"})"}},
       {"/v1/chat", head("POST /v1/chat HTTP/1.1", "Content-Length: 100\r\n") + "\r\n{\"messages\": ", false,
