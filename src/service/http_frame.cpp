@@ -204,6 +204,8 @@ std::string error_text(int status) {
     case 413: return "request body too large";
     case 408: return "request head took too long";
     case 414: return "request target too long";
+    case 405: return "method not allowed";
+    case 416: return "unreadable Range header";
     case 431: return "request headers too large";
     case 404: return "not found";
     default: return "request failed";
@@ -332,7 +334,7 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
   try {
     if (!served_method(raw.method)) {
       reply.header("Allow", "GET, POST, OPTIONS");
-      reply.json(405, {{"error", "method not allowed"}});
+      reply.json(405, error_body(405, raw.target));
       return;
     }
     const RouteTable::Entry* route = raw.method == "GET"    ? routes_->find_get(raw.target)

@@ -175,9 +175,10 @@ class HostileRequests : public ::testing::Test {
   static inline std::string token_, chat_id_;
 };
 
-// The frame's own refusals: what it cannot or will not read is answered
-// with a status that says why, in the form of the API the path belongs to.
-TEST_F(HostileRequests, OversizedHeadsAndBodiesAreRefusedInEachApisForm) {
+// The frame's own refusals: what it cannot or will not read, or serve, is
+// answered with a status that says why, in the form of the API the path
+// belongs to.
+TEST_F(HostileRequests, TheFramesOwnRefusalsSayWhyInEachApisForm) {
   const std::string big_header = "X-Big: " + std::string(9000, 'a') + "\r\n";
   std::string many_headers;
   for (int i = 0; i < 150; ++i) many_headers += "X-Many-" + std::to_string(i) + ": v\r\n";
@@ -218,6 +219,12 @@ TEST_F(HostileRequests, OversizedHeadsAndBodiesAreRefusedInEachApisForm) {
        {413, R"({"error": "request body too large"})"}},
       {"/v1/chat", head("POST /v1/chat HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "\r\n" + chunked,
        {413, "", "request_too_large"}},
+      {"/api/tags", head("PUT /api/tags HTTP/1.1") + "\r\n", {405, R"({"error": "method not allowed"})"}},
+      {"/v1/models", head("PUT /v1/models HTTP/1.1") + "\r\n", {405, "Method not allowed."}},
+      {"/v1/models/load", head("DELETE /v1/models/load HTTP/1.1") + "\r\n", {405, "Method not allowed."}},
+      {"/api/chats/delete", head("POST /api/chats/delete HTTP/1.1", "Range: bytes=zzz\r\nContent-Length: 2\r\n") + "\r\n{}",
+       {416, R"({"error": "unreadable Range header"})"}},
+      {"/v1/models", head("GET /v1/models HTTP/1.1", "Range: bytes=zzz\r\n") + "\r\n", {416, "Unreadable Range header."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 120));
