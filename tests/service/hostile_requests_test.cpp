@@ -486,5 +486,29 @@ TEST_F(HostileRequests, HugeNumbersAndWrongTypesGetClearAnswers) {
   expect_unharmed();
 }
 
+// Role names a client makes up fill the engine's slots at most: the
+// known roles and the public API's own role still find one. Runs last, as
+// it leaves the slots full.
+TEST_F(HostileRequests, MadeUpRolesCannotCrowdOutTheEnginesOwn) {
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const HttpAnswer a = post("/api/reset", json{{"role", "made-up-" + std::to_string(i)}}.dump());
+    if (a.status == 400) {
+      ++refused;
+      EXPECT_EQ(a.body, R"({"error": "The engine already keeps 32 roles, its most; use one of them."})");
+    }
+  }
+  EXPECT_GT(refused, 0);
+  for (const char* role : {"coder", "research", "assistant"}) {
+    SCOPED_TRACE(role);
+    const json load = json::parse(post("/api/roles/load", json{{"role", role}, {"model", MODEL}}.dump()).body);
+    EXPECT_EQ(load["ok"], true) << load.dump();
+  }
+  const HttpAnswer api = post("/v1/chat/completions", R"({"messages": [{"role": "user", "content": "hi"}], )"
+                                                      R"("model": "tiny-dense.gguf", "max_tokens": 2})");
+  EXPECT_EQ(api.status, 200) << api.body;
+  expect_unharmed();
+}
+
 }  // namespace
 }  // namespace quorvel::test
