@@ -77,8 +77,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::str
 }
 
 // Sends `raw` one byte every `gap` until the service closes the connection
-// or everything is sent; then reads what is left of the answer.
-HttpAnswer trickle(int port, const std::string& raw, std::chrono::milliseconds gap) {
+// or everything is sent; then reads what is left of the answer. `sent`, when
+// given, learns how many bytes went out.
+HttpAnswer trickle(int port, const std::string& raw, std::chrono::milliseconds gap, std::size_t* sent = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -99,10 +100,13 @@ HttpAnswer trickle(int port, const std::string& raw, std::chrono::milliseconds g
     }
     return true;
   };
+  std::size_t count = 0;
   for (char c : raw) {
     if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    ++count;
     if (!read_for(static_cast<int>(gap.count()))) break;
   }
+  if (sent) *sent = count;
   read_for(5000);
   ::close(fd);
   return parse_answer(data);
@@ -148,8 +152,8 @@ class HostileRequests : public ::testing::Test {
   static HttpAnswer post(const std::string& target, const std::string& body) {
     return request(port_, "POST", target, is_v1(target) ? "Authorization: Bearer " + token_ + "\r\n" : "", body);
   }
-  // A request as raw bytes: the head given, then the usual Host, token and
-  // closing headers, a blank line and `body` as it is.
+  // A request head as raw bytes: `line`, the usual Host, token and closing
+  // headers, then `headers`; the caller ends it with a blank line.
   static std::string head(const std::string& line, const std::string& headers = "") {
     return line + "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
            "\r\nConnection: close\r\n" + headers;
@@ -256,6 +260,12 @@ TEST_F(HostileRequests, SlowClientsAreToldWhatWentWrong) {
       {"/v1/chat", head("POST /v1/chat HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "\r\n10\r\n{\"messages\": [", false,
        {400, "Request body ended before its last chunk."}},
   };
+  // The deadline holds from the first byte: a request line trickled in
+  // slower than that is answered before it is whole.
+  const std::string slow_line = "GET /api/tags?" + std::string(60, 'q') + " HTTP/1.1\r\n";
+  std::size_t line_sent = 0;
+  std::future<HttpAnswer> line_answer =
+      std::async(std::launch::async, [&] { return trickle(port_, slow_line + "\r\n", 300ms, &line_sent); });
   std::vector<std::future<HttpAnswer>> answers;
   for (const Case& c : cases)
     answers.push_back(std::async(std::launch::async, [&c] {
@@ -265,6 +275,8 @@ TEST_F(HostileRequests, SlowClientsAreToldWhatWentWrong) {
     SCOPED_TRACE(cases[i].raw.substr(0, 80));
     expect_answer(answers[i].get(), cases[i].target, cases[i].want);
   }
+  expect_answer(line_answer.get(), "/api/tags", {408, R"({"error": "request head took too long"})"});
+  EXPECT_LT(line_sent, slow_line.size());
   expect_unharmed();
 }
 
