@@ -1,5 +1,6 @@
 #include "engine/quorvel_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -66,7 +67,8 @@ std::optional<std::string> QuorvelEngine::role_refusal_locked(const std::string&
   if (!is_role_name(key))
     return "A role name is at most " + std::to_string(MAX_ROLE_NAME_BYTES) +
            " bytes long, without control characters.";
-  if (roles_.size() >= MAX_ROLES)
+  const bool reserved = key == API_ROLE || std::find(KNOWN_ROLES.begin(), KNOWN_ROLES.end(), key) != KNOWN_ROLES.end();
+  if (roles_.size() >= MAX_ROLES && !reserved)
     return "The engine already keeps " + std::to_string(MAX_ROLES) + " roles, its most; use one of them.";
   return std::nullopt;
 }

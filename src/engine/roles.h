@@ -22,7 +22,12 @@ inline constexpr std::array<std::string_view, 4> KNOWN_ROLES{"default", "assista
 // Longest role name, in bytes.
 inline constexpr std::size_t MAX_ROLE_NAME_BYTES = 64;
 
-// Most roles the engine keeps at once, the default role included.
+// The public API's role, used when its caller names none.
+inline constexpr std::string_view API_ROLE = "api";
+
+// Most roles the engine keeps at once besides the known roles and the
+// public API's role: those always find a slot, so names a client makes up
+// cannot crowd them out.
 inline constexpr std::size_t MAX_ROLES = 32;
 
 // True for a name a role may have: at most MAX_ROLE_NAME_BYTES bytes without
@@ -30,7 +35,8 @@ inline constexpr std::size_t MAX_ROLES = 32;
 bool is_role_name(std::string_view name);
 
 // A role the engine will not make: its name is not a role name, or
-// MAX_ROLES exist already. The message is a sentence for the user.
+// MAX_ROLES exist already and it is none of the reserved ones. The message
+// is a sentence for the user.
 class RoleRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -235,16 +235,42 @@ class ConnectionStream final : public httplib::Stream {
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, len, local_ip_, local_port_);
   }
 
-  // Reads until the request line is whole. Answers what came of it.
-  enum class Line { Whole, TooLong, Failed };
-  Line read_request_line() {
-    std::size_t scanned = 0;
+  // Reads until the request head is whole (the blank line after the
+  // headers has arrived), holding it to its bounds. Answers what came of it.
+  enum class Head { Whole, LineTooLong, TooLarge, TimedOut, Failed };
+  Head read_head() {
+    std::size_t line_start = 0;  // where the line being read begins
+    std::size_t scanned = 0;     // what has been looked through for its end
+    std::size_t headers = 0;
+    bool request_line = true;
     for (;;) {
-      const std::string_view data(buf_.data() + off_, buf_.size() - off_);
-      if (data.find("\r\n", scanned ? scanned - 1 : 0) != std::string_view::npos) return Line::Whole;
-      if (data.size() > MAX_REQUEST_LINE_BYTES) return Line::TooLong;
+      const std::string_view data = pending();
+      for (std::size_t eol;
+           (eol = data.find("\r\n", std::max(line_start, scanned ? scanned - 1 : 0))) != std::string_view::npos;) {
+        const std::size_t length = eol + 2 - line_start;
+        if (request_line) {
+          if (length > MAX_REQUEST_LINE_BYTES) return Head::LineTooLong;
+          request_line = false;
+        } else if (length == 2) {
+          return Head::Whole;
+        } else if (length > CPPHTTPLIB_HEADER_MAX_LENGTH || ++headers > CPPHTTPLIB_HEADER_MAX_COUNT) {
+          return Head::TooLarge;
+        }
+        line_start = eol + 2;
+      }
       scanned = data.size();
-      if (!fill()) return Line::Failed;
+      const std::size_t open_line = data.size() - line_start;
+      if (request_line && open_line > MAX_REQUEST_LINE_BYTES) return Head::LineTooLong;
+      if (!request_line && (open_line > CPPHTTPLIB_HEADER_MAX_LENGTH || data.size() > MAX_HEAD_BYTES))
+        return Head::TooLarge;
+      switch (fill()) {
+        case Fill::Bytes:
+          break;
+        case Fill::Waited:
+          return pending().empty() ? Head::Failed : Head::TimedOut;
+        case Fill::Ended:
+          return Head::Failed;
+      }
     }
   }
 
@@ -253,16 +279,7 @@ class ConnectionStream final : public httplib::Stream {
 
   bool is_readable() const override { return off_ < buf_.size(); }
 
-  bool wait_readable() const override {
-    if (is_readable()) return true;
-    Clock::duration timeout = read_timeout_;
-    if (!head_done_) {
-      const auto left = head_deadline_ - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      timeout = std::min(timeout, left);
-    }
-    return wait_for(sock_, POLLIN, timeout);
-  }
+  bool wait_readable() const override { return is_readable() || wait_for_bytes(); }
 
   bool wait_writable() const override { return wait_for(sock_, POLLOUT, write_timeout_); }
 
@@ -334,16 +351,28 @@ class ConnectionStream final : public httplib::Stream {
     return n;
   }
 
-  // Appends what arrives next to the buffer; false at the end, an error or
-  // the deadline.
-  bool fill() {
-    if (!wait_readable()) return false;
+  // Waits for bytes on the socket itself, whatever is buffered, up to the
+  // read timeout and, until the head is whole, its deadline.
+  bool wait_for_bytes() const {
+    Clock::duration timeout = read_timeout_;
+    if (!head_done_) {
+      const auto left = head_deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      timeout = std::min(timeout, left);
+    }
+    return wait_for(sock_, POLLIN, timeout);
+  }
+
+  // Appends what arrives next to the buffer.
+  enum class Fill { Bytes, Waited, Ended };
+  Fill fill() {
+    if (!wait_for_bytes()) return Fill::Waited;
     char chunk[16384];
     const ssize_t n = receive(chunk, sizeof chunk);
-    if (n <= 0) return false;
+    if (n <= 0) return Fill::Ended;
     buf_.append(chunk, static_cast<size_t>(n));
     saw(chunk, static_cast<size_t>(n));
-    return true;
+    return Fill::Bytes;
   }
 
   // Watches the bytes go by for the blank line that ends the head.
@@ -398,22 +427,24 @@ void write_all(ConnectionStream& strm, const std::string& data) {
   }
 }
 
-// The 414 answer, and its "[HTTP]" line with the start of the request line.
-void answer_line_too_long(ConnectionStream& strm, const LineTooLong& body_for) {
+// The answer to a refused head, and its "[HTTP]" line with the start of
+// the request line.
+void answer_refused_head(ConnectionStream& strm, int status, const HeadRefused& body_for) {
   const std::string_view start = strm.pending().substr(0, 80);
-  const ErrorBody body = body_for ? body_for(start) : ErrorBody{"text/plain", "URI Too Long"};
-  write_all(strm, "HTTP/1.1 414 URI Too Long\r\nContent-Type: " + body.content_type +
+  const char* reason = status == 414 ? "URI Too Long" : status == 431 ? "Request Header Fields Too Large" : "Request Timeout";
+  const ErrorBody body = body_for ? body_for(status, start) : ErrorBody{"text/plain", reason};
+  write_all(strm, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + body.content_type +
                       "\r\nContent-Length: " + std::to_string(body.text.size()) + "\r\nConnection: close\r\n\r\n" +
                       body.text);
-  std::string shown(start);
+  std::string shown(start.substr(0, start.find("\r\n")));
   shown.erase(std::remove_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }), shown.end());
-  platform::print_line("[HTTP] \"" + shown + "\u2026\" 414 -");
+  platform::print_line("[HTTP] \"" + shown + "\u2026\" " + std::to_string(status) + " -");
 }
 
 }  // namespace
 
-GuardedServer::GuardedServer(LineTooLong line_too_long)
-    : registry_(std::make_shared<ConnectionRegistry>()), line_too_long_(std::move(line_too_long)) {
+GuardedServer::GuardedServer(HeadRefused head_refused)
+    : registry_(std::make_shared<ConnectionRegistry>()), head_refused_(std::move(head_refused)) {
   new_task_queue = [registry = registry_] { return new ThreadPerConnection(registry); };
 }
 
@@ -428,13 +459,19 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     ConnectionStream strm(sock, seconds_and_micros(read_timeout_sec_, read_timeout_usec_),
                           seconds_and_micros(write_timeout_sec_, write_timeout_usec_),
                           [&member] { member.head_arrived(); });
-    switch (strm.read_request_line()) {
-      case ConnectionStream::Line::Failed:
+    switch (strm.read_head()) {
+      case ConnectionStream::Head::Failed:
         break;
-      case ConnectionStream::Line::TooLong:
-        answer_line_too_long(strm, line_too_long_);
+      case ConnectionStream::Head::LineTooLong:
+        answer_refused_head(strm, 414, head_refused_);
         break;
-      case ConnectionStream::Line::Whole: {
+      case ConnectionStream::Head::TooLarge:
+        answer_refused_head(strm, 431, head_refused_);
+        break;
+      case ConnectionStream::Head::TimedOut:
+        answer_refused_head(strm, 408, head_refused_);
+        break;
+      case ConnectionStream::Head::Whole: {
         bool connection_closed = false;
         ret = serve_guarded([&] {
           return process_request(strm, strm.remote_ip(), strm.remote_port(), strm.local_ip(), strm.local_port(),

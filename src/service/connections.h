@@ -6,7 +6,9 @@
 // HEAD_DEADLINE. When the service is full, or a thread cannot be started
 // (a process or memory limit), the connection that has waited longest for
 // its head is closed to make room, and a new connection that still finds
-// no room is closed at once; the service itself keeps serving.
+// no room is closed at once; the service itself keeps serving. The head is
+// read whole, within its bounds, before the HTTP library parses it, so a
+// refusal can say why.
 //
 // Internal to the HTTP frame (http_frame.cpp), which builds its server here.
 
@@ -25,20 +27,26 @@ namespace quorvel::service {
 inline constexpr int MAX_CONNECTIONS = 256;
 
 // Time a connection has, from its acceptance, to send its whole request
-// head (request line and headers).
+// head (request line and headers). A head that has begun but is not whole
+// by then is answered 408; a connection that sent nothing is closed.
 inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
 
 // Longest request line read; a longer one is answered 414 at once.
 inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 16 * 1024;
 
-// Writes the body of the 414 answer for a request line that begins with
-// `line_start` (the first part of the line as it arrived): its content type
-// and text.
+// Largest request head (request line and headers) read. A head past it, a
+// header line past the HTTP library's own bound or more headers than it
+// reads is answered 431 at once.
+inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+
+// The body of the answer to a head the service refuses (414, 431 or 408)
+// whose request line begins with `line_start` (the first part of the line
+// as it arrived): its content type and text.
 struct ErrorBody {
   std::string content_type;
   std::string text;
 };
-using LineTooLong = std::function<ErrorBody(std::string_view line_start)>;
+using HeadRefused = std::function<ErrorBody(int status, std::string_view line_start)>;
 
 class ConnectionRegistry;
 
@@ -47,14 +55,14 @@ class ConnectionRegistry;
 // timeout still bounds each wait for bytes once the head is in.
 class GuardedServer : public httplib::Server {
  public:
-  explicit GuardedServer(LineTooLong line_too_long);
+  explicit GuardedServer(HeadRefused head_refused);
   ~GuardedServer() override;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
   std::shared_ptr<ConnectionRegistry> registry_;
-  LineTooLong line_too_long_;
+  HeadRefused head_refused_;
 };
 
 }  // namespace quorvel::service

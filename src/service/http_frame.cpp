@@ -202,7 +202,11 @@ std::string error_text(int status) {
   switch (status) {
     case 400: return "bad request";
     case 413: return "request body too large";
+    case 408: return "request head took too long";
     case 414: return "request target too long";
+    case 405: return "method not allowed";
+    case 416: return "unreadable Range header";
+    case 431: return "request headers too large";
     case 404: return "not found";
     default: return "request failed";
   }
@@ -219,11 +223,12 @@ json HttpServer::error_body(int status, const std::string& target) const {
 }
 
 HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes) : routes_(std::move(routes)) {
-  // A request line too long to read is refused before anything is parsed;
-  // its target is known only by its start.
-  server_ = std::make_unique<GuardedServer>([this](std::string_view line_start) {
-    const std::string_view target = line_start.substr(std::min(line_start.size(), line_start.find(' ') + 1));
-    return ErrorBody{"application/json", to_wire_json(error_body(414, std::string(target)))};
+  // A head refused before anything is parsed; its target is known only by
+  // the start of its request line.
+  server_ = std::make_unique<GuardedServer>([this](int status, std::string_view line_start) {
+    std::string_view target = line_start.substr(std::min(line_start.size(), line_start.find(' ') + 1));
+    target = target.substr(0, target.find_first_of(" \r"));
+    return ErrorBody{"application/json", to_wire_json(error_body(status, std::string(target)))};
   });
   auto& s = *server_;
   s.set_keep_alive_max_count(1);
@@ -272,9 +277,10 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes) : routes_(std::
     return HandlerResponse::Handled;
   });
 
-  auto on_post = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, true); };
-  auto on_post_read_by_route = [this](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& read) {
+  // Every POST body is read through the reader, by the frame or by the
+  // route, so that a body that ends early or passes the limit is told
+  // apart from one that is not JSON.
+  auto on_post = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
     dispatch(req, res, true, [&read, &res](std::string& body) {
       const bool whole = read([&body](const char* data, size_t n) {
         body.append(data, n);
@@ -289,11 +295,7 @@ HttpServer::HttpServer(std::shared_ptr<const RouteTable> routes) : routes_(std::
   for (const auto& [path, route] : routes_->post_routes()) {
     const Area* area = routes_->area_of(path);
     // Paths matched loosely match with trailing slashes too.
-    const std::string pattern = regex_escape(path) + (area && area->loose_paths ? "/*" : "");
-    if (area && area->route_reads_body)
-      s.Post(pattern, on_post_read_by_route);
-    else
-      s.Post(pattern, on_post);
+    s.Post(regex_escape(path) + (area && area->loose_paths ? "/*" : ""), on_post);
   }
 
   // Errors the server answers itself (body too large, bad request line)
@@ -332,7 +334,7 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
   try {
     if (!served_method(raw.method)) {
       reply.header("Allow", "GET, POST, OPTIONS");
-      reply.json(405, {{"error", "method not allowed"}});
+      reply.json(405, error_body(405, raw.target));
       return;
     }
     const RouteTable::Entry* route = raw.method == "GET"    ? routes_->find_get(raw.target)
@@ -347,10 +349,19 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       return;
     }
     if (route->guard && !route->guard(req, reply)) return;
-    if (body_read && !raw.body.empty() && !(area && area->route_reads_body)) {
-      json body;
+    if (body_read && !(area && area->route_reads_body)) {
+      const std::string& text = req.raw_body();
+      if (req.body_too_large()) {
+        reply.json(413, {{"error", error_text(413)}});
+        return;
+      }
+      if (!req.body_complete()) {
+        reply.json(400, {{"error", "request body ended early"}});
+        return;
+      }
+      json body = json::object();
       try {
-        body = parse_request_json(raw.body);
+        if (!text.empty()) body = parse_request_json(text);
       } catch (const TooDeep&) {
         reply.json(400, {{"error", "request body is nested too deeply"}});
         return;

@@ -12,6 +12,10 @@
 // which match the part before "?" and read the query; POST reads the
 // Content-Length body and parses it as a JSON object (an empty body is {});
 // OPTIONS is 204 with no headers of its own, anything else unmatched 404.
+// Heads the frame will not read are refused in the area's form: a request
+// line too long (414), headers too large or too many (431), a head not
+// whole by its deadline (408); so are bodies too large (413) and bodies
+// that end before they are whole (400).
 
 #include <cstddef>
 #include <cstdint>
@@ -58,9 +62,10 @@ class Request {
   bool has_header(const std::string& name) const;
   bool has_param(const std::string& name) const;      // decoded query parameters
   std::string param(const std::string& name) const;
-  // The body as sent. A public-API POST to one of its body paths reads its
-  // body here, at the first call, so that the API can refuse the request
-  // (token, announced length) before any of it is read.
+  // The body as sent, read at the first call: by the frame before the route
+  // runs, or, in an area whose routes read their own bodies, by the route,
+  // so that it can refuse the request (token, announced length) before any
+  // of it is read.
   const std::string& raw_body() const;
   // False when the body ended before its announced length or its last
   // chunk, or was cut at MAX_REQUEST_BODY_BYTES (read by raw_body()).

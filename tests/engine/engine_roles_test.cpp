@@ -204,6 +204,8 @@ TEST_F(EngineRoles, RolesAreKeptOnlyWhenTheirFirstLoadSucceedsAndAreBounded) {
   EXPECT_EQ(engine_->load_role("one-more", "tiny-dense.gguf")["error"], full);
   EXPECT_THROW(engine_->reset_history("one-more"), RoleRefused);
   EXPECT_EQ(engine_->role_refusal("role-7"), std::nullopt) << "roles that exist stay usable";
+  for (std::string_view own : {std::string_view("coder"), API_ROLE})
+    EXPECT_EQ(engine_->role_refusal(std::string(own)), std::nullopt) << own << ": the engine's own roles find a slot";
   EXPECT_EQ(engine_->load_role("role-7", "tiny-dense.gguf")["ok"], true);
   EXPECT_EQ(role_names().size(), MAX_ROLES);
 }

@@ -27,7 +27,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-HttpAnswer parse(const std::string& data) {
+}  // namespace
+
+HttpAnswer parse_answer(const std::string& data) {
   HttpAnswer a;
   size_t head_end = data.find("\r\n\r\n");
   if (data.rfind("HTTP/", 0) != 0 || head_end == std::string::npos) return a;
@@ -47,8 +49,6 @@ HttpAnswer parse(const std::string& data) {
   a.body = data.substr(head_end + 4);
   return a;
 }
-
-}  // namespace
 
 HttpAnswer send_raw(int port, const std::string& raw, int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,7 +74,7 @@ HttpAnswer send_raw(int port, const std::string& raw, int timeout_ms) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return parse(data);
+  return parse_answer(data);
 }
 
 HttpAnswer request(int port, const std::string& method, const std::string& target, const std::string& extra_headers,

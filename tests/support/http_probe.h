@@ -14,6 +14,9 @@ struct HttpAnswer {
   std::string body;
 };
 
+// An answer as it arrived on the wire (status 0 when it is not one).
+HttpAnswer parse_answer(const std::string& data);
+
 // Sends `raw` to 127.0.0.1:port and reads the answer.
 HttpAnswer send_raw(int port, const std::string& raw, int timeout_ms = 5000);
 

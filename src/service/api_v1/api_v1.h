@@ -14,6 +14,7 @@
 
 #include <string_view>
 
+#include "engine/roles.h"
 #include "service/http_frame.h"
 #include "service/service_context.h"
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view API_VERSION = "1.0";
 
 // The engine role used when a request names none. A model loaded through
 // the API is a resident copy of its own, apart from the window's role.
-inline constexpr std::string_view API_ROLE = "api";
+using engine::API_ROLE;
 
 // The guard of every route but the health routes: the token check of
 // `token`, refusing with the 401 error envelope.
