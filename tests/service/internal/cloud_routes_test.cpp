@@ -74,8 +74,12 @@ TEST(CloudRoutes, PlainKeysAreSealedAtStartAndAnotherUsersReadAsNoKey) {
   write_text(home / "data" / "config.json",
              json{{"cloud_keys", {{"openai", cloud_secret}}}, {"search_keys", {{"brave", search_secret}}}}.dump());
   const int port = free_port();
+  // Whether the listings say a key is stored for OpenAI and for Brave.
   const auto has_openai_key = [&] {
     return JsonClient(port).get("/api/cloud_providers").body["providers"][1]["has_key"];
+  };
+  const auto has_brave_key = [&] {
+    return JsonClient(port).get("/api/search_providers").body["providers"][3]["has_key"];
   };
   {
     ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
@@ -84,6 +88,7 @@ TEST(CloudRoutes, PlainKeysAreSealedAtStartAndAnotherUsersReadAsNoKey) {
     EXPECT_EQ(stored.find(cloud_secret), std::string::npos) << stored;
     EXPECT_EQ(stored.find(search_secret), std::string::npos) << stored;
     EXPECT_EQ(has_openai_key(), true);
+    EXPECT_EQ(has_brave_key(), true);
     EXPECT_EQ(service.interrupt(), 0);
   }
   // The same file under another user's vault key: sealed keys that cannot
@@ -92,6 +97,7 @@ TEST(CloudRoutes, PlainKeysAreSealedAtStartAndAnotherUsersReadAsNoKey) {
   ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
   ASSERT_TRUE(service.wait_ready(port)) << service.output();
   EXPECT_EQ(has_openai_key(), false);
+  EXPECT_EQ(has_brave_key(), false);
 }
 
 }  // namespace
