@@ -103,9 +103,21 @@ json parse_object(const fs::path& p, std::string& why) {
   return value;
 }
 
+// The temporary file of a write: "." + the target's name + "." + six
+// random characters + ".tmp", the names the start-up sweep removes.
 bool is_temporary(const fs::path& p) {
   const std::string name = p.filename().string();
-  return name.size() > 4 && name[0] == '.' && name.ends_with(".tmp");
+  return name.size() >= 13 && name[0] == '.' && name.ends_with(".tmp") && name[name.size() - 11] == '.';
+}
+
+// What may lie in the data folder after a kill: the files the service
+// keeps and the temporaries of its writes. Anything else would stay for
+// good.
+bool is_known_entry(const fs::path& p, bool in_chats) {
+  static const std::set<std::string> KEPT = {"config.json", "memory.json", "model-compat.json", "chats", "logs"};
+  const std::string name = p.filename().string();
+  if (is_temporary(p)) return true;
+  return in_chats ? p.extension() == ".json" : KEPT.count(name) > 0;
 }
 
 class CrashSafety : public ::testing::Test {
@@ -372,6 +384,7 @@ class CrashSafety : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << "a file was set aside: " << name;
+        EXPECT_TRUE(is_known_entry(e.path(), dir != data())) << "nothing removes " << e.path();
         if (e.is_regular_file() && e.path().extension() == ".json" && !is_temporary(e.path())) {
           parse_object(e.path(), why);
           EXPECT_TRUE(why.empty()) << why;

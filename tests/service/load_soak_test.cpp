@@ -182,6 +182,47 @@ class LoadSoak : public ::testing::Test {
     return now;
   }
 
+  // `clients` clients at once, each making `per_client` requests of random
+  // kinds on random roles, a third of the streams dropped after their
+  // first piece. False when they have not all finished within `bound` (a
+  // deadlock or a stuck request); the service is then killed, which ends
+  // every request.
+  bool run_clients(int clients, int per_client, unsigned seed, Counts& counts, std::chrono::seconds bound) {
+    std::atomic<int> finished{0};
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        std::mt19937 rng(seed + static_cast<unsigned>(c));
+        for (int i = 0; i < per_client; ++i) {
+          const Kind kind = static_cast<Kind>(rng() % 4);
+          const bool stream = kind == Kind::internal_stream || kind == Kind::public_stream;
+          one_request(kind, ROLES[rng() % 2], c * 1000 + i, stream && rng() % 3 == 0, counts);
+        }
+        ++finished;
+      });
+    while (finished < clients && std::chrono::steady_clock::now() - began < bound) std::this_thread::sleep_for(50ms);
+    const bool in_time = finished == clients;
+    EXPECT_TRUE(in_time) << "only " << finished << " of " << clients << " clients finished within " << bound.count()
+                         << " s";
+    if (!in_time) service_.reset();
+    for (std::thread& t : threads) t.join();
+    return in_time;
+  }
+
+  // The figures once the thread and file counts hold still for a moment.
+  ProcessFigures steady(std::chrono::seconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    ProcessFigures last = figures_of(service_->pid());
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(300ms);
+      const ProcessFigures now = figures_of(service_->pid());
+      if (now.threads == last.threads && now.files == last.files) return now;
+      last = now;
+    }
+    return last;
+  }
+
   TempDir home_;
   int port_ = 0;
   std::string token_;
@@ -194,39 +235,18 @@ TEST_F(LoadSoak, ManyClientsAcrossTwoRolesLeaveTheServiceAsTheyFoundIt) {
   const auto bound = std::chrono::seconds(soak_figure("QUORVEL_SOAK_BOUND_S", 240));
   const unsigned seed = std::random_device{}();
 
-  // Every kind once on every role first, so that what the first requests
-  // set up for good (compute threads, caches) is in the level.
+  // A short burst of the same clients first, so that what the first
+  // requests set up for good (compute threads, the allocator's arenas of
+  // as many threads at once) is in the level.
   Counts warm;
-  for (const RoleModel& r : ROLES)
-    for (Kind k : {Kind::internal_stream, Kind::internal_whole, Kind::public_stream, Kind::public_whole})
-      one_request(k, r, 0, false, warm);
+  ASSERT_TRUE(run_clients(clients, 2, seed, warm, bound));
   ASSERT_EQ(warm.failed, 0);
-  std::this_thread::sleep_for(1s);
-  const ProcessFigures before = settled(figures_of(service_->pid()), 10s);
+  const ProcessFigures before = steady(10s);
 
   Counts counts;
-  std::atomic<int> finished{0};
   const auto began = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&, c] {
-      std::mt19937 rng(seed + static_cast<unsigned>(c));
-      for (int i = 0; i < per_client; ++i) {
-        const Kind kind = static_cast<Kind>(rng() % 4);
-        const bool stream = kind == Kind::internal_stream || kind == Kind::public_stream;
-        one_request(kind, ROLES[rng() % 2], c * 1000 + i, stream && rng() % 3 == 0, counts);
-      }
-      ++finished;
-    });
-  while (finished < clients && std::chrono::steady_clock::now() - began < bound) std::this_thread::sleep_for(50ms);
-  const bool in_time = finished == clients;
-  EXPECT_TRUE(in_time) << "only " << finished << " of " << clients << " clients finished within " << bound.count()
-                       << " s: a deadlock or a stuck request";
-  // A stuck service must not hold the test: killing it ends every request.
-  if (!in_time) service_.reset();
-  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(run_clients(clients, per_client, seed + 7919, counts, bound));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  ASSERT_TRUE(in_time);
 
   EXPECT_EQ(counts.failed, 0);
   EXPECT_EQ(counts.answered + counts.dropped, clients * per_client);
