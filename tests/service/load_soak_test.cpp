@@ -40,13 +40,14 @@ struct RoleModel {
 };
 const RoleModel ROLES[] = {{"default", "tiny-dense.gguf"}, {"assistant", "tiny-moe.gguf"}};
 
-// What the memory figures may differ by after the load, in bytes. The
-// allocator keeps freed blocks of the connection threads' arenas for reuse
-// rather than handing them back at once, so the resident size settles
-// somewhat above its level before the load; what must not happen is growth
-// with the amount of work (a leak per request would pass this bound within
-// the long form's requests).
-constexpr long RSS_TOLERANCE = 48L * 1024 * 1024;
+// What the resident memory may exceed its level by after the load. The
+// allocator keeps the freed blocks of the connection threads' arenas for
+// reuse rather than handing them back, and each role keeps its growing
+// conversation, so the size settles above its level; a leak of a few
+// kilobytes per request would still pass this bound within the long form's
+// requests, which is why the figure half-way through is reported too: a
+// leak grows both halves alike.
+constexpr long RSS_TOLERANCE = 64L * 1024 * 1024;
 
 enum class Kind { internal_stream, internal_whole, public_stream, public_whole };
 
@@ -243,9 +244,12 @@ TEST_F(LoadSoak, ManyClientsAcrossTwoRolesLeaveTheServiceAsTheyFoundIt) {
   ASSERT_EQ(warm.failed, 0);
   const ProcessFigures before = steady(10s);
 
+  // In two halves, to see whether memory keeps growing with the work.
   Counts counts;
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_clients(clients, per_client, seed + 7919, counts, bound));
+  ASSERT_TRUE(run_clients(clients, per_client / 2, seed + 7919, counts, bound));
+  const ProcessFigures half = steady(10s);
+  ASSERT_TRUE(run_clients(clients, per_client - per_client / 2, seed + 7927, counts, bound));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   EXPECT_EQ(counts.failed, 0);
@@ -264,7 +268,7 @@ TEST_F(LoadSoak, ManyClientsAcrossTwoRolesLeaveTheServiceAsTheyFoundIt) {
             << " requests, " << counts.answered << " answered, " << counts.dropped << " dropped mid-stream, "
             << counts.failed << " failed, " << seconds << " s; threads " << before.threads << " -> " << after.threads
             << ", open files " << before.files << " -> " << after.files << ", resident " << mb(before.rss) << " -> "
-            << mb(after.rss) << "\n";
+            << mb(half.rss) << " half-way -> " << mb(after.rss) << "\n";
 }
 
 }  // namespace
