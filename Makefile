@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := include_file_mtime,include_file_ctime,time_macros
 
-.PHONY: all setup configure build run test bench package sanitize clean
+.PHONY: all setup configure build run test soak bench package sanitize clean
 
 all: build
 
@@ -25,6 +25,16 @@ run: build
 
 test: build
 	@ctest --preset release
+
+# The crash-safety and load tests of `make test` in their long form: the
+# engine killed SOAK_KILLS times while it writes, and SOAK_CLIENTS clients
+# making SOAK_REQUESTS requests each; each prints its figures.
+SOAK_KILLS ?= 300
+SOAK_CLIENTS ?= 32
+SOAK_REQUESTS ?= 25
+soak: build
+	@QUORVEL_SOAK_KILLS=$(SOAK_KILLS) QUORVEL_SOAK_CLIENTS=$(SOAK_CLIENTS) QUORVEL_SOAK_REQUESTS=$(SOAK_REQUESTS) \
+	  QUORVEL_SOAK_BOUND_S=1800 ./build/release/tests/robustness_tests
 
 # Our backend and /v1 against llama.cpp's own llama-bench and llama-server,
 # built from the same source with the same options, on a generated ~300M

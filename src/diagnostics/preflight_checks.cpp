@@ -2,10 +2,8 @@
 
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "platform/files.h"
@@ -32,19 +30,9 @@ Check make(std::string_view id, std::string_view label, std::string_view status,
   return Check{std::string(id), std::string(label), std::string(status), std::move(detail), std::move(fix)};
 }
 
-// Writes "ok" to a probe file named for this process in `dir` and removes
-// it. Returns the error text, empty on success.
+// Whether `dir` takes new files: the error text, empty when it does.
 std::string probe_write(const fs::path& dir) {
-  const fs::path probe = dir / (".preflight-" + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    if (!out) return std::error_code(errno, std::generic_category()).message();
-    out << "ok";
-    out.flush();
-    if (!out) return "could not write " + probe.filename().string();
-  }
-  std::error_code ec;
-  fs::remove(probe, ec);
+  const std::error_code ec = platform::probe_write(dir);
   return ec ? ec.message() : "";
 }
 

@@ -48,6 +48,29 @@ fs::path write_temp_file(const fs::path& dir, std::string_view prefix, std::stri
   return path;
 }
 
+std::error_code probe_write(const fs::path& dir) {
+  static constexpr char PROBE[] = "ok";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a named one, which the start-up sweep of
+    // unfinished writes removes should the process die before it does.
+    try {
+      const fs::path probe = write_temp_file(dir, ".probe.", ".tmp", PROBE);
+      std::error_code ec;
+      fs::remove(probe, ec);
+      return ec;
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+  }
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code error;
+  if (::write(fd, PROBE, sizeof PROBE - 1) != static_cast<ssize_t>(sizeof PROBE - 1))
+    error = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+  return error;
+}
+
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return {errno, std::generic_category()};

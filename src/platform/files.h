@@ -16,6 +16,12 @@ namespace quorvel::platform {
 std::filesystem::path write_temp_file(const std::filesystem::path& dir, std::string_view prefix,
                                       std::string_view suffix, std::string_view data);
 
+// Writes a few bytes to a new file in `dir` and lets it go, to learn
+// whether the folder takes new files. The file has no name (where the file
+// system offers such files), so nothing is left in the folder however the
+// process ends. Returns the error (empty on success).
+std::error_code probe_write(const std::filesystem::path& dir);
+
 // Renames `from` over `to` in one step. Returns the error (empty on success).
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

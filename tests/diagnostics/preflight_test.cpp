@@ -1,7 +1,13 @@
 // The self-check's verdicts, its report, and the checks that look at files.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -259,6 +265,31 @@ TEST(Preflight, FoldersAreCreatedProbedAndReported) {
   const pf::Check no_logs = pf::check_logs(dir / "taken" / "logs");
   EXPECT_EQ(no_logs.status, "warn");
   EXPECT_EQ(no_logs.detail.rfind((dir / "taken" / "logs").string() + " - ", 0), 0u);
+}
+
+// The engine service runs the folder checks at every start; a start cut
+// short by a kill must not leave a probe file behind in the folder, where
+// nothing would ever remove it.
+TEST(Preflight, AFolderProbeKilledHalfWayLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "logs");
+  for (int kill = 0; kill < 40; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        pf::check_data_dir(data);
+        pf::check_logs(data / "logs");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + 397 * kill));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      ASSERT_EQ(entry.path(), data / "logs") << "left behind after kill " << kill;
+  }
 }
 
 TEST(Preflight, AFolderThatRefusesWritesIsReported) {
