@@ -37,10 +37,9 @@ function(quorvel_fuzz_target name)
   target_compile_options(${exe} PRIVATE ${QUORVEL_WARNINGS})
 endfunction()
 
-set(_service_frame src/service/http_frame.cpp src/service/connections.cpp src/service/json_wire.cpp
-    src/service/request_json.cpp)
+set(_service_frame src/service/http_frame.cpp src/service/connections.cpp src/service/json_wire.cpp)
 
-quorvel_fuzz_target(gguf_head SOURCES src/runtime/gguf_head.cpp)
+quorvel_fuzz_target(gguf_head)
 quorvel_fuzz_target(api_request SOURCES ${_service_frame} src/service/internal/fields.cpp LIBS quorvel_httplib)
 quorvel_fuzz_target(v1_request
   SOURCES ${_service_frame} src/service/api_v1/body.cpp src/service/api_v1/error.cpp src/service/api_v1/request.cpp

@@ -7,10 +7,10 @@
 #include <cpp-httplib/httplib.h>
 
 #include "fuzz_input.h"
+#include "platform/bounded_json.h"
 #include "service/http_frame.h"
 #include "service/internal/fields.h"
 #include "service/json_wire.h"
-#include "service/request_json.h"
 
 using namespace quorvel;
 using service::json;
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   json body;
   try {
-    body = service::parse_request_json(body_text);
-  } catch (const service::TooDeep&) {
+    body = platform::parse_bounded_json(body_text);
+  } catch (const platform::TooDeep&) {
     return 0;
   } catch (const json::exception&) {
     return 0;
