@@ -1,5 +1,6 @@
 // Runs committed fuzz inputs through a target without libFuzzer: every file
-// named, and every file of every folder named, in name order. A fault of the
+// named, and every file of every folder named, in name order; the empty
+// input alone when nothing is named. A fault of the
 // target ends the run as it would end a fuzzing run (abort, sanitizer
 // report, an exception that escapes); the exit code is 0 when every input
 // went through.
@@ -31,8 +32,9 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
   if (files.empty()) {
-    std::cerr << "no inputs given\n";
-    return 2;
+    LLVMFuzzerTestOneInput(nullptr, 0);
+    std::cout << "the empty input replayed\n";
+    return 0;
   }
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
