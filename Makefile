@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := include_file_mtime,include_file_ctime,time_macros
 
-.PHONY: all setup configure build run test soak bench package sanitize clean
+.PHONY: all setup configure build run test soak bench package sanitize fuzz clean
 
 all: build
 
@@ -57,6 +57,18 @@ sanitize: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
+
+# Every fuzz target (fuzz/targets/) built with clang, libFuzzer and the
+# sanitizers in build/fuzz, then run FUZZ_SECONDS each, one after another
+# (fuzz/run.sh). The committed inputs also run in `make test`, without clang.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= $(sort $(basename $(notdir $(wildcard fuzz/targets/*.cpp))))
+
+fuzz:
+	@bash tools/setup.sh --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -3,7 +3,8 @@
 # the apt packages, the pinned llama.cpp source, ccache, the pinned OpenAI
 # Node client the tests drive the public API with, and the window's fonts
 # and what its screenshots need (a virtual display and a window manager). Does nothing
-# (and says so in one line) when everything is already present.
+# (and says so in one line) when everything is already present. With
+# --fuzz, also clang and its libFuzzer runtime, which only `make fuzz` needs.
 set -euo pipefail
 
 LLAMA_NPM_PACKAGE="node-llama-cpp@3.21.1"
@@ -27,6 +28,9 @@ APT_PACKAGES=(
   fonts-jetbrains-mono
   xvfb xauth openbox xdotool imagemagick trayer
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  APT_PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 did=()
 

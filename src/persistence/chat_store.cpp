@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/atomic_write.h"
+#include "platform/bounded_json.h"
 #include "persistence/chat_limits.h"
 #include "persistence/chat_list_memo.h"
 #include "persistence/chat_lock.h"
@@ -85,7 +86,8 @@ std::optional<ChatFile> chat_path(const std::string& chat_id) {
 // --- Reading and writing ----------------------------------------------------
 
 // The chat object in a file; nothing when the file is missing or is not a
-// chat (not JSON, a byte-order mark included, or not an object). A file
+// chat (not JSON, a byte-order mark included, nested deeper than
+// platform::MAX_JSON_DEPTH, or not an object). A file
 // that is there but cannot be opened or read throws UnreadableFile after
 // `attempts` tries: it is never taken for a missing one.
 std::optional<json> read_chat_file(const fs::path& p, int attempts = FILE_ATTEMPTS) {
@@ -93,8 +95,15 @@ std::optional<json> read_chat_file(const fs::path& p, int attempts = FILE_ATTEMP
   if (!text) return std::nullopt;
   // The JSON reader would skip a byte-order mark; chat files never carry one.
   if (text->rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  json chat = json::parse(*text, nullptr, false);
-  if (chat.is_discarded() || !chat.is_object()) return std::nullopt;
+  json chat;
+  try {
+    chat = platform::parse_bounded_json(*text);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  } catch (const platform::TooDeep&) {
+    return std::nullopt;
+  }
+  if (!chat.is_object()) return std::nullopt;
   return chat;
 }
 

@@ -18,9 +18,10 @@
 // (a save after a turn and a rename from a request) both survive. Readers
 // need no lock: they see the old file or the new one, never half of it.
 // The list reads again only the files that changed since it last looked.
-// Files that are not chats (broken JSON, a byte-order mark, not an object)
-// are skipped by the list and read as missing by every other operation, so
-// a later save replaces them. A file that is there but cannot be opened or
+// Files that are not chats (broken JSON, a byte-order mark, nesting deeper
+// than platform/bounded_json.h allows, not an object) are skipped by the
+// list and read as missing by every other operation, so a later save
+// replaces them. A file that is there but cannot be opened or
 // read (no permission, too many open files, an I/O error) is never taken
 // for a missing one: it is left as it is, every operation that reads it throws
 // UnreadableFile (platform/read_data_file.h) after a brief retry, a move

@@ -6,6 +6,7 @@
 #include "persistence/set_aside.h"
 #include "platform/clock.h"
 #include "platform/atomic_write.h"
+#include "platform/bounded_json.h"
 #include "platform/console.h"
 #include "platform/read_data_file.h"
 #include "platform/text.h"
@@ -34,10 +35,14 @@ Loaded _load_memory() {
   if (!text) return out;
   json value;
   try {
-    value = json::parse(*text);
+    value = platform::parse_bounded_json(*text);
   } catch (const json::exception&) {
     out.unusable = true;
     out.why = "it is not valid JSON";
+    return out;
+  } catch (const platform::TooDeep& e) {
+    out.unusable = true;
+    out.why = std::string("it is ") + e.what();
     return out;
   }
   if (value.is_array()) {

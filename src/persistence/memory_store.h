@@ -10,8 +10,9 @@
 // atomically, all under one lock, so two changes at the same moment both
 // survive. Readers see the old file or the new one, never half of it.
 //
-// A file that no longer parses (or holds neither a list nor an object with
-// an "entries" list) reads as an empty list. It is never overwritten: the
+// A file that no longer parses (nesting deeper than platform/bounded_json.h
+// allows counts as not parsing), or holds neither a list nor an object with
+// an "entries" list, reads as an empty list. It is never overwritten: the
 // first change sets it aside as "memory.corrupt-<stamp>.json" (set_aside.h)
 // and says so on the console, and refuses to write when it cannot be moved.
 // A file that is there but cannot be opened or read is never taken for an

@@ -14,6 +14,7 @@
 #include "persistence/keyvault.h"
 #include "persistence/set_aside.h"
 #include "persistence/settings.h"
+#include "platform/bounded_json.h"
 #include "platform/loose_json.h"
 #include "platform/read_data_file.h"
 #include "platform/text.h"
@@ -64,10 +65,14 @@ Raw read_raw() {
   if (!text) return raw;
   if (text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
   try {
-    raw.value = json::parse(*text);
+    raw.value = platform::parse_bounded_json(*text);
   } catch (const json::exception& e) {
     raw.state = FileState::unparseable;
     raw.error = platform::json_error_text(e.what());
+    return raw;
+  } catch (const platform::TooDeep& e) {
+    raw.state = FileState::unparseable;
+    raw.error = e.what();
     return raw;
   }
   raw.state = raw.value.is_object() ? FileState::ok : FileState::not_object;

@@ -4,7 +4,8 @@
 //
 // There is no cache: every read parses the file again, so a change made by
 // hand or by another process is seen at the next read. Every write replaces
-// the whole file atomically. A file whose content does not parse is never
+// the whole file atomically. A file whose content does not parse (nesting
+// deeper than platform/bounded_json.h allows included) is never
 // overwritten with defaults: it is first set aside as
 // "config.corrupt-<stamp>.json" (or "-2", "-3"… after the stamp when that
 // name is taken; a set-aside never replaces another). A file that exists

@@ -10,12 +10,12 @@
 #include <exception>
 
 #include "engine/roles.h"
+#include "platform/bounded_json.h"
 #include "platform/read_data_file.h"
 #include "platform/console.h"
 #include "platform/text.h"
 #include "service/connections.h"
 #include "service/json_wire.h"
-#include "service/request_json.h"
 
 namespace quorvel::service {
 
@@ -361,8 +361,8 @@ void HttpServer::dispatch(const httplib::Request& raw, httplib::Response& res, b
       }
       json body = json::object();
       try {
-        if (!text.empty()) body = parse_request_json(text);
-      } catch (const TooDeep&) {
+        if (!text.empty()) body = platform::parse_bounded_json(text);
+      } catch (const platform::TooDeep&) {
         reply.json(400, {{"error", "request body is nested too deeply"}});
         return;
       } catch (const json::exception&) {

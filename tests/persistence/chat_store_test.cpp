@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnreadableCase{"byte_order_mark", "\xEF\xBB\xBF{\"id\": \"bad\", \"title\": \"t\"}"},
                       UnreadableCase{"truncated", "{\"id\": \"bad\", \"tit"},
                       UnreadableCase{"array", "[{\"id\": \"bad\"}]"},
-                      UnreadableCase{"invalid_utf8", "{\"id\": \"b\xFF\"}"}, UnreadableCase{"empty", ""}),
+                      UnreadableCase{"invalid_utf8", "{\"id\": \"b\xFF\"}"}, UnreadableCase{"empty", ""},
+                      UnreadableCase{"nested_too_deep", "{\"id\": \"bad\", \"gen\": " + std::string(100000, '[') +
+                                                            std::string(100000, ']') + "}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chat file that is there but cannot be opened (here: no permission, in

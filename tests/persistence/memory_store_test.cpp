@@ -205,7 +205,10 @@ INSTANTIATE_TEST_SUITE_P(Files, MemoryBrokenTable,
                          ::testing::Values(BrokenCase{"truncated", R"({"entries": [{"id": "a", "te)"},
                                            BrokenCase{"empty_file", ""},
                                            BrokenCase{"a_text", "\"hello\""},
-                                           BrokenCase{"entries_not_a_list", R"({"entries": {"id": "a"}})"}),
+                                           BrokenCase{"entries_not_a_list", R"({"entries": {"id": "a"}})"},
+                                           BrokenCase{"nested_too_deep", R"({"entries": [{"id": "a", "text": )" +
+                                                                             std::string(100000, '[') +
+                                                                             std::string(100000, ']') + "}]}"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A broken file that cannot be moved aside (the folder does not let this

@@ -140,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"empty_file", "", true, 8192},
                       ReadCase{"invalid_utf8", "{\"system_prompt\": \"\xC3\x28\"}", true, 8192},
                       ReadCase{"array_left_alone", "[1, 2, 3]", false, 8192},
-                      ReadCase{"string_left_alone", "\"hello\"", false, 8192}),
+                      ReadCase{"string_left_alone", "\"hello\"", false, 8192},
+                      // Copying so deep a value once ran out of stack.
+                      ReadCase{"nested_too_deep",
+                               R"({"context_size": 4096, "cloud_keys": )" + std::string(100000, '[') +
+                                   std::string(100000, ']') + "}",
+                               true, 8192}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A set-aside keeps its time stamp to the second; several in one second

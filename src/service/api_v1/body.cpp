@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "platform/bounded_json.h"
 #include "platform/loose_json.h"
 #include "platform/text.h"
 #include "service/api_v1/error.h"
-#include "service/request_json.h"
 
 namespace quorvel::service::api_v1 {
 
@@ -20,8 +20,8 @@ json parse_body(std::string_view raw) {
   if (raw.empty()) return json::object();
   json body;
   try {
-    body = parse_request_json(raw);
-  } catch (const TooDeep& e) {
+    body = platform::parse_bounded_json(raw);
+  } catch (const platform::TooDeep& e) {
     throw invalid_request(std::string("Body is ") + e.what() + "; send a flatter request.");
   } catch (const json::exception& e) {
     // Numbers too large for a double are faults of the text as well.

@@ -19,7 +19,7 @@ namespace quorvel::service::api_v1 {
 // arrive than announced or the last chunk never comes, when the body is not
 // valid JSON (with the parser's description of the fault; a number too large
 // for a double is such a fault), when it nests deeper than MAX_JSON_DEPTH
-// (request_json.h), or when it is JSON but not an object.
+// (platform/bounded_json.h), or when it is JSON but not an object.
 nlohmann::ordered_json read_json_body(const Request& request);
 
 // A body field as sent, without copying it; null when absent.

@@ -1,16 +1,16 @@
-// Request bodies as JSON: nesting is refused at its bound while the text is
-// read, whatever the brackets are and wherever they sit.
-#include "service/request_json.h"
+// JSON from outside the program: nesting is refused at its bound while the
+// text is read, whatever the brackets are and wherever they sit.
+#include "platform/bounded_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvel::service {
+namespace quorvel::platform {
 namespace {
 
 // `levels` nested containers, alternating arrays and objects, inside the
-// body's own object (which is level 1).
+// outermost object (which is level 1).
 std::string nested(int levels) {
   std::string open, close;
   for (int i = 2; i <= levels; ++i) {
@@ -20,7 +20,7 @@ std::string nested(int levels) {
   return "{\"v\": " + open + "1" + close + "}";
 }
 
-TEST(RequestJson, NestingIsBoundedAsTheTextIsRead) {
+TEST(BoundedJson, NestingIsBoundedAsTheTextIsRead) {
   struct Case {
     std::string name, text;
     bool too_deep;
@@ -34,22 +34,22 @@ TEST(RequestJson, NestingIsBoundedAsTheTextIsRead) {
        }) {
     SCOPED_TRACE(c.name);
     if (c.too_deep) {
-      EXPECT_THROW(parse_request_json(c.text), TooDeep);
+      EXPECT_THROW(parse_bounded_json(c.text), TooDeep);
     } else {
-      EXPECT_NO_THROW(parse_request_json(c.text));
+      EXPECT_NO_THROW(parse_bounded_json(c.text));
     }
   }
   std::string wide = "[";
   for (int i = 0; i < 5000; ++i) wide += i ? ", [[1]]" : "[[1]]";
-  EXPECT_EQ(parse_request_json(wide + "]").size(), 5000u);
+  EXPECT_EQ(parse_bounded_json(wide + "]").size(), 5000u);
 }
 
-TEST(RequestJson, TextThatIsNotJsonIsTheLibrarysError) {
+TEST(BoundedJson, TextThatIsNotJsonIsTheLibrarysError) {
   for (const char* text : {"", "{", "[1, 2", "{\"max_tokens\": 1e999}", "nul"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(parse_request_json(text), nlohmann::json::exception);
+    EXPECT_THROW(parse_bounded_json(text), nlohmann::json::exception);
   }
 }
 
 }  // namespace
-}  // namespace quorvel::service
+}  // namespace quorvel::platform

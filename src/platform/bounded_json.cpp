@@ -1,15 +1,15 @@
-#include "service/request_json.h"
+#include "platform/bounded_json.h"
 
 #include <string>
 
-namespace quorvel::service {
+namespace quorvel::platform {
 
 using json = nlohmann::ordered_json;
 
 TooDeep::TooDeep()
     : std::runtime_error("nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep") {}
 
-json parse_request_json(std::string_view text) {
+json parse_bounded_json(std::string_view text) {
   // The reader reports each container as it opens, with the number of
   // containers around it; refusing there stops before anything deeper is
   // built.
@@ -22,4 +22,4 @@ json parse_request_json(std::string_view text) {
   return json::parse(text.begin(), text.end(), bounded);
 }
 
-}  // namespace quorvel::service
+}  // namespace quorvel::platform
