@@ -41,13 +41,13 @@ struct RoleModel {
 const RoleModel ROLES[] = {{"default", "tiny-dense.gguf"}, {"assistant", "tiny-moe.gguf"}};
 
 // What the resident memory may exceed its level by after the load. The
-// allocator keeps the freed blocks of the connection threads' arenas for
-// reuse rather than handing them back, and each role keeps its growing
-// conversation, so the size settles above its level; a leak of a few
-// kilobytes per request would still pass this bound within the long form's
-// requests, which is why the figure half-way through is reported too: a
-// leak grows both halves alike.
-constexpr long RSS_TOLERANCE = 64L * 1024 * 1024;
+// level is taken after the same load has run once and the roles'
+// conversations (which grow with the work by design) were cleared, so what
+// remains is the allocator's own give and take: measured within 1 MB in the
+// short form and 2 MB in the long one. A leak of a few kilobytes per
+// request would pass this bound in the short form but not in the long one,
+// which is why the figure half-way through is reported too.
+constexpr long RSS_TOLERANCE = 16L * 1024 * 1024;
 
 enum class Kind { internal_stream, internal_whole, public_stream, public_whole };
 
@@ -225,6 +225,13 @@ class LoadSoak : public ::testing::Test {
   }
 
   TempDir home_;
+  // The conversations the interactive turns left in the roles, which grow
+  // with the work by design.
+  void clear_conversations() {
+    for (const RoleModel& r : ROLES)
+      ASSERT_EQ(request(port_, "POST", "/api/reset", "", json{{"role", r.role}}.dump()).status, 200);
+  }
+
   int port_ = 0;
   std::string token_;
   std::unique_ptr<ServiceProcess> service_;
@@ -236,12 +243,14 @@ TEST_F(LoadSoak, ManyClientsAcrossTwoRolesLeaveTheServiceAsTheyFoundIt) {
   const auto bound = std::chrono::seconds(soak_figure("QUORVEL_SOAK_BOUND_S", 240));
   const unsigned seed = std::random_device{}();
 
-  // A short burst of the same clients first, so that what the first
-  // requests set up for good (compute threads, the allocator's arenas of
-  // as many threads at once) is in the level.
+  // The same load once first, so that what it sets up for good (compute
+  // threads, the allocator's arenas of as many threads at once, blocks the
+  // allocator keeps for reuse) is in the level; the roles' conversations
+  // are then cleared, so the run starts them afresh.
   Counts warm;
-  ASSERT_TRUE(run_clients(clients, 2, seed, warm, bound));
+  ASSERT_TRUE(run_clients(clients, per_client, seed, warm, bound));
   ASSERT_EQ(warm.failed, 0);
+  clear_conversations();
   const ProcessFigures before = steady(10s);
 
   // In two halves, to see whether memory keeps growing with the work.
@@ -260,6 +269,7 @@ TEST_F(LoadSoak, ManyClientsAcrossTwoRolesLeaveTheServiceAsTheyFoundIt) {
     one_request(Kind::public_whole, r, -1, false, after);
     EXPECT_EQ(after.answered, 2) << "the service answers on " << r.role << " after the load";
   }
+  clear_conversations();
   const ProcessFigures after = settled(before, 15s);
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.files, before.files);
