@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/http_probe.h"
+#include "support/json_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -16,11 +17,6 @@ namespace quorvel::test {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-struct Answer {
-  int status = 0;
-  json body;
-};
 
 TEST(SearchRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
   TempDir home;
@@ -30,9 +26,10 @@ TEST(SearchRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
   const int port = free_port();
   ServiceProcess service(QUORVEL_EXE, {"--server"}, service_env(home, port));
   ASSERT_TRUE(service.wait_ready(port)) << service.output();
+  const JsonClient api(port);
+  // A GET without a body, a POST with one.
   const auto call = [&](const std::string& target, const json& body = nullptr) {
-    const HttpAnswer a = request(port, body.is_null() ? "GET" : "POST", target, "", body.is_null() ? "" : body.dump());
-    return Answer{a.status, json::parse(a.body, nullptr, false)};
+    return body.is_null() ? api.get(target) : api.post(target, body);
   };
 
   json listing = call("/api/search_providers").body;
@@ -73,7 +70,7 @@ TEST(SearchRoutes, ChoicesAreStoredAndKeysNeverComeBack) {
       {"/api/search_key", {{"key", "k"}}, 400, {{"ok", false}}},
   };
   for (const Step& s : steps) {
-    const Answer a = call(s.target, s.body);
+    const JsonAnswer a = call(s.target, s.body);
     EXPECT_EQ(a.status, s.status) << s.target << " " << s.body;
     EXPECT_EQ(a.body, s.answer) << s.target << " " << s.body;
   }
