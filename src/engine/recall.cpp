@@ -89,23 +89,10 @@ const Pattern& word_pattern() {
   return pattern;
 }
 
-// `s` without whitespace (Unicode's, not only ASCII's) at either end.
-std::string trimmed(std::string_view s) {
-  static const Pattern ends("^\\s+|\\s+$");
-  return ends.replace(s, "");
-}
-
 std::vector<std::string> words_of(std::string_view s) {
   std::vector<std::string> words;
   for (const platform::Match& m : word_pattern().search_all(s)) words.emplace_back(m.text());
   return words;
-}
-
-// Characters of UTF-8 text; a byte that forms none counts as one.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += std::max<std::size_t>(platform::decode_utf8(s, i).length, 1);
-  return n;
 }
 
 template <std::size_t N>
@@ -115,26 +102,16 @@ bool is_one_of(const std::array<std::string_view, N>& table, std::string_view wo
 
 std::string cleaned(std::string_view candidate) {
   const std::string unwrapped = title_wrapping().replace(candidate, "");
-  return trimmed(leading_article().replace(unwrapped, "", true));
+  return std::string(platform::trim_unicode(leading_article().replace(unwrapped, "", true)));
 }
 
 bool acceptable(const std::string& title) {
-  if (title.empty() || char_count(title) > RECALL_TARGET_CHARS) return false;
+  if (title.empty() || platform::utf8_length(title) > RECALL_TARGET_CHARS) return false;
   const std::vector<std::string> words = words_of(platform::to_lower(title));
   if (words.empty() || is_one_of(CURRENT_CHAT_WORDS, words.front()) || words.size() > RECALL_TARGET_WORDS) return false;
   return !std::all_of(words.begin(), words.end(), [](const std::string& w) {
     return is_one_of(RECALL_STOPWORDS, w) || is_one_of(CURRENT_CHAT_WORDS, w);
   });
-}
-
-// Lower case, runs of whitespace as one space, no whitespace at the ends.
-std::string normalised(std::string_view title) {
-  std::string out;
-  for (const std::string& w : words_of(platform::to_lower(title))) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
 }
 
 double title_score(const std::string& target, const std::string& title) {
@@ -171,7 +148,7 @@ std::optional<std::string> extract_recall_target(const std::string& message) {
 }
 
 std::optional<json> find_chat_by_title(const std::string& target) {
-  const std::string wanted = normalised(target);
+  const std::string wanted = platform::collapse_spaces(platform::to_lower(target));
   if (wanted.empty()) return std::nullopt;
   json chats;
   try {
@@ -182,7 +159,7 @@ std::optional<json> find_chat_by_title(const std::string& target) {
   const json* best = nullptr;
   double best_score = 0.0;
   for (const json& chat : chats) {
-    const std::string title = normalised(text_field(chat, "title"));
+    const std::string title = platform::collapse_spaces(platform::to_lower(text_field(chat, "title")));
     if (title.empty()) continue;
     const double score = title_score(wanted, title);
     if (!best || score > best_score) {
@@ -225,8 +202,8 @@ Recall build_recall_block(const std::string& target, std::size_t budget) {
   bool truncated = false;
   for (const json& message : list) {
     const std::string entry = std::string(text_field(message, "role") == "user" ? "User" : "Assistant") + ": " +
-                              trimmed(text_field(message, "content"));
-    const std::size_t length = char_count(entry);
+                              std::string(platform::trim_unicode(text_field(message, "content")));
+    const std::size_t length = platform::utf8_length(entry);
     if (used + length > budget) {
       lines.emplace_back(platform::utf8_prefix(entry, budget - used));
       truncated = true;

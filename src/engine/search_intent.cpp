@@ -33,11 +33,6 @@ const platform::Pattern& request_words() {
   return pattern;
 }
 
-const platform::Pattern& blank_runs() {
-  static const platform::Pattern pattern(R"(\s+)");
-  return pattern;
-}
-
 std::string_view without_end_marks(std::string_view s) {
   const auto mark = [](char c) { return c == ' ' || c == '?' || c == '!' || c == '.'; };
   while (!s.empty() && mark(s.front())) s.remove_prefix(1);
@@ -56,7 +51,7 @@ std::optional<std::string> detect_search_intent(std::string_view message) {
   const std::string_view trimmed = platform::trim(message);
   std::string query = greeting().replace(trimmed, "", true);
   query = request_words().replace(query, " ");
-  query = blank_runs().replace(query, " ");
+  query = platform::collapse_spaces(query);
   const std::string_view left = without_end_marks(query);
   return std::string(left.empty() ? trimmed : left);
 }

@@ -203,6 +203,12 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += std::max<std::size_t>(decode_utf8(s, i).length, 1);
+  return n;
+}
+
 std::string random_id() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw std::runtime_error("the system's random source is unavailable");

@@ -83,6 +83,9 @@ std::string collapse_spaces(std::string_view s);
 // as one. Never cuts a character in half.
 std::string_view utf8_prefix(std::string_view s, std::size_t n);
 
+// The number of characters in `s`, counted as utf8_prefix() counts them.
+std::size_t utf8_length(std::string_view s);
+
 // A random version-4 UUID as 32 lower-case hexadecimal digits, from the
 // system's secure random source.
 std::string random_id();

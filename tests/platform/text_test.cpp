@@ -129,6 +129,12 @@ TEST(Text, PrefixCountsCharactersAndNeverSplitsOne) {
       {"\x80\x80x", 2, "\x80\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.n), c.out) << c.in << " " << c.n;
+  // The length counts the same way: its prefix is the whole text.
+  for (const std::string s : {"h\xC3\xA4llo", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "", "\x80\x80x", "\xC3"}) {
+    EXPECT_EQ(utf8_prefix(s, utf8_length(s)), s) << s;
+    if (!s.empty()) EXPECT_NE(utf8_prefix(s, utf8_length(s) - 1), s) << s;
+  }
+  EXPECT_EQ(utf8_length("h\xC3\xA4llo"), 5u);
 }
 
 TEST(Text, RandomIdsAreVersion4UuidsInLowerCaseHex) {
