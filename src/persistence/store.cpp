@@ -197,6 +197,14 @@ void set(const std::string& key, const json& value) {
   write_config(cur.config);
 }
 
+void set_entry(const std::string& key, const std::string& entry, const json& value) {
+  std::lock_guard lock(CFG_LOCK());
+  json object = get(key, json::object());
+  if (!object.is_object()) object = json::object();
+  object[entry] = value;
+  set(key, object);
+}
+
 json all_config() { return load_config().config; }
 
 int migrate_secrets() {

@@ -63,6 +63,12 @@ std::int64_t get_int(const std::string& key, std::int64_t fallback);
 // unparseable file that could not be set aside).
 void set(const std::string& key, const json& value);
 
+// Sets one entry of the object stored under `key` (a value that is not an
+// object counts as an empty one) and writes the configuration back, as one
+// step under the store's lock, so that two entries changed at the same
+// moment both survive. Throws as set() does.
+void set_entry(const std::string& key, const std::string& entry, const json& value);
+
 // The whole configuration, defaults merged and secrets unwrapped. Callers
 // that pass it on remove cloud_keys, search_keys and api_token first.
 json all_config();

@@ -375,12 +375,18 @@ TEST_F(StoreTest, ConcurrentSetsLoseNothing) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([t] {
-      for (int i = 0; i < per_thread; ++i) set("k" + std::to_string(t) + "_" + std::to_string(i), t * 1000 + i);
+      for (int i = 0; i < per_thread; ++i) {
+        set("k" + std::to_string(t) + "_" + std::to_string(i), t * 1000 + i);
+        set_entry("map", "e" + std::to_string(t) + "_" + std::to_string(i), t * 1000 + i);
+      }
     });
   for (auto& th : pool) th.join();
   json cfg = all_config();
   for (int t = 0; t < threads; ++t)
-    for (int i = 0; i < per_thread; ++i) EXPECT_EQ(cfg["k" + std::to_string(t) + "_" + std::to_string(i)], t * 1000 + i);
+    for (int i = 0; i < per_thread; ++i) {
+      EXPECT_EQ(cfg["k" + std::to_string(t) + "_" + std::to_string(i)], t * 1000 + i);
+      EXPECT_EQ(cfg["map"]["e" + std::to_string(t) + "_" + std::to_string(i)], t * 1000 + i) << "an entry was lost";
+    }
   EXPECT_EQ(files_in(APP_DIR()), (std::vector<std::string>{"chats", "config.json"}));
 }
 

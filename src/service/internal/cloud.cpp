@@ -79,9 +79,7 @@ void register_cloud_routes(RouteTable& routes, const ServiceContext&) {
       return;
     }
     const std::string key = fields::trimmed(req.body(), "key");
-    json keys = stored_keys();
-    keys[provider] = key;
-    store::set(keys_key(), keys);
+    store::set_entry(keys_key(), provider, key);
     reply.json(200, {{"ok", true}, {"set", !key.empty()}});
   });
 }

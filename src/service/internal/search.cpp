@@ -1,6 +1,5 @@
 #include "service/internal/search.h"
 
-#include <mutex>
 #include <string>
 
 #include "engine/search_providers.h"
@@ -18,12 +17,6 @@ namespace search = engine::search;
 const std::string& keys_key() {
   static const std::string key(store::settings::SEARCH_KEYS.key);
   return key;
-}
-
-// The stored keys as an object (anything else reads as none).
-json stored_keys() {
-  json keys = store::get(keys_key(), json::object());
-  return keys.is_object() ? keys : json::object();
 }
 
 }  // namespace
@@ -69,12 +62,7 @@ void register_search_routes(RouteTable& routes, const ServiceContext&) {
       return;
     }
     const std::string key = fields::trimmed(req.body(), "key");
-    // Two keys set at the same moment both survive.
-    static std::mutex keys_changing;
-    const std::lock_guard lock(keys_changing);
-    json keys = stored_keys();
-    keys[provider] = key;
-    store::set(keys_key(), keys);
+    store::set_entry(keys_key(), provider, key);
     reply.json(200, {{"ok", true}, {"set", !key.empty()}});
   });
 }
